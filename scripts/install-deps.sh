@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, running and testing need.
+# Idempotent: apt-get runs only when something is missing.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config git
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # common libraries
+  libboost1.81-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libssl-dev
+  libcurl4-openssl-dev libicu-dev
+  # X11 capture
+  libxcb1-dev libxcb-randr0-dev libxcb-shm0-dev libxcb-composite0-dev
+  libxcb-damage0-dev libxcb-xfixes0-dev libxcb-ewmh-dev libxcb-icccm4-dev
+  # audio
+  libpulse-dev libwebrtc-audio-processing-dev libopus-dev
+  # video encoding
+  libopenh264-dev ffmpeg libyuv-dev
+  # services and tools the tests start or call
+  xvfb pulseaudio pulseaudio-utils curl openssl coreutils procps
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "installing: ${missing[*]}" >&2
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
