@@ -3,8 +3,8 @@
 // session on the upgraded connection.
 //
 // Contract with the HTTP layer (server/src/main):
-//   The router hands over every request whose path is "/ws/{room_id}" (any method), with the
-//   room id already percent-decoded. ws_handler either returns a refusal response, which the
+//   The router hands over every GET and HEAD request whose path is "/ws/{room_id}", with the
+//   room id already percent-decoded (other methods get the router's own 405). ws_handler either returns a refusal response, which the
 //   HTTP layer writes like any other response, or takes the stream (moves it out), runs the
 //   session to its end and returns none; the HTTP layer then drops the connection.
 
