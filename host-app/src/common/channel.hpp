@@ -1,0 +1,275 @@
+#pragma once
+// One channel type for the whole host: bounded or unbounded, many senders, one receiver.
+// Threads use the blocking calls; coroutines on the Asio runtime use async_recv().
+// Closing is seen from both ends: when the last Sender is gone the receiver drains what is
+// queued and then sees the end; when the Receiver is gone every send fails.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace parlowind {
+
+enum class SendStatus { Sent, Full, Closed };
+enum class RecvStatus { Ok, Timeout, Closed };
+
+template <class T>
+struct TrySendResult {
+    SendStatus status = SendStatus::Sent;
+    std::optional<T> value;  // handed back unless it was sent
+    explicit operator bool() const { return status == SendStatus::Sent; }
+};
+
+template <class T>
+struct RecvResult {
+    RecvStatus status = RecvStatus::Closed;
+    std::optional<T> value;  // present when status is Ok
+};
+
+namespace detail {
+
+template <class T>
+struct ChannelCore {
+    explicit ChannelCore(std::size_t cap) : capacity(cap) {}
+
+    std::mutex mutex;
+    std::condition_variable not_empty;
+    std::condition_variable not_full;
+    std::deque<T> queue;
+    const std::size_t capacity;  // 0: unbounded
+    std::size_t senders = 0;
+    bool receiver_alive = true;
+    // The one coroutine waiting in async_recv, if any.
+    std::optional<boost::asio::any_completion_handler<void(boost::system::error_code)>> waiter;
+
+    bool full() const { return capacity != 0 && queue.size() >= capacity; }
+
+    // Called with the lock held; the handler runs later, on its own executor.
+    void wake_waiter_locked() {
+        if (!waiter) return;
+        auto handler = std::move(*waiter);
+        waiter.reset();
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) slot.clear();
+        auto ex = boost::asio::get_associated_executor(handler);
+        boost::asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+    }
+};
+
+}  // namespace detail
+
+template <class T>
+class Receiver;
+
+template <class T>
+class Sender {
+public:
+    Sender() = default;
+    Sender(const Sender& other) : core_(other.core_) { attach(); }
+    Sender(Sender&& other) noexcept : core_(std::move(other.core_)) {}
+    Sender& operator=(Sender other) noexcept {
+        std::swap(core_, other.core_);
+        return *this;
+    }
+    ~Sender() { detach(); }
+
+    // Waits while a bounded channel is full. False when the receiver is gone (the value is dropped).
+    bool send(T value) {
+        if (!core_) return false;
+        std::unique_lock lock(core_->mutex);
+        core_->not_full.wait(lock, [&] { return !core_->receiver_alive || !core_->full(); });
+        if (!core_->receiver_alive) return false;
+        push_locked(std::move(value));
+        return true;
+    }
+
+    // Never waits: a full or closed channel hands the value back.
+    TrySendResult<T> try_send(T value) {
+        if (!core_) return {SendStatus::Closed, std::move(value)};
+        std::lock_guard lock(core_->mutex);
+        if (!core_->receiver_alive) return {SendStatus::Closed, std::move(value)};
+        if (core_->full()) return {SendStatus::Full, std::move(value)};
+        push_locked(std::move(value));
+        return {SendStatus::Sent, std::nullopt};
+    }
+
+    bool is_closed() const {
+        if (!core_) return true;
+        std::lock_guard lock(core_->mutex);
+        return !core_->receiver_alive;
+    }
+
+    explicit operator bool() const { return core_ != nullptr; }
+
+private:
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t);
+
+    explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) { attach(); }
+
+    void attach() {
+        if (!core_) return;
+        std::lock_guard lock(core_->mutex);
+        ++core_->senders;
+    }
+
+    void detach() {
+        if (!core_) return;
+        std::lock_guard lock(core_->mutex);
+        if (--core_->senders == 0) {
+            core_->not_empty.notify_all();
+            core_->wake_waiter_locked();
+        }
+    }
+
+    void push_locked(T value) {
+        core_->queue.push_back(std::move(value));
+        core_->not_empty.notify_one();
+        core_->wake_waiter_locked();
+    }
+
+    std::shared_ptr<detail::ChannelCore<T>> core_;
+};
+
+template <class T>
+class Receiver {
+public:
+    Receiver() = default;
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& other) noexcept {
+        if (this != &other) {
+            close();
+            core_ = std::move(other.core_);
+        }
+        return *this;
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver() { close(); }
+
+    // Waits for a value; none once every sender is gone and the queue is drained.
+    std::optional<T> recv() {
+        std::unique_lock lock(core_->mutex);
+        core_->not_empty.wait(lock, [&] { return !core_->queue.empty() || core_->senders == 0; });
+        return pop_locked();
+    }
+
+    template <class Rep, class Period>
+    RecvResult<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
+        std::unique_lock lock(core_->mutex);
+        bool ready = core_->not_empty.wait_for(lock, timeout, [&] { return !core_->queue.empty() || core_->senders == 0; });
+        if (!ready) return {RecvStatus::Timeout, std::nullopt};
+        auto v = pop_locked();
+        if (!v) return {RecvStatus::Closed, std::nullopt};
+        return {RecvStatus::Ok, std::move(v)};
+    }
+
+    // Never waits: Timeout means "nothing queued right now".
+    RecvResult<T> try_recv() {
+        std::lock_guard lock(core_->mutex);
+        if (core_->queue.empty()) return {core_->senders == 0 ? RecvStatus::Closed : RecvStatus::Timeout, std::nullopt};
+        return {RecvStatus::Ok, pop_locked()};
+    }
+
+    // For coroutines on the Asio runtime. Cancellation (for instance by the losing branch of
+    // a multi-branch wait) ends the wait with operation_aborted, which use_awaitable throws.
+    boost::asio::awaitable<std::optional<T>> async_recv() {
+        for (;;) {
+            {
+                std::lock_guard lock(core_->mutex);
+                if (!core_->queue.empty() || core_->senders == 0) co_return pop_locked();
+            }
+            co_await wait_for_change(boost::asio::use_awaitable);
+        }
+    }
+
+    std::size_t size() const {
+        std::lock_guard lock(core_->mutex);
+        return core_->queue.size();
+    }
+
+    // Closes the channel from the receiving end: senders fail from now on; queued values are dropped.
+    void close() {
+        if (!core_) return;
+        std::deque<T> dropped;
+        {
+            std::lock_guard lock(core_->mutex);
+            core_->receiver_alive = false;
+            dropped.swap(core_->queue);
+            core_->not_full.notify_all();
+        }
+    }
+
+    explicit operator bool() const { return core_ != nullptr; }
+
+private:
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t);
+
+    explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
+
+    std::optional<T> pop_locked() {
+        if (core_->queue.empty()) return std::nullopt;
+        T v = std::move(core_->queue.front());
+        core_->queue.pop_front();
+        core_->not_full.notify_one();
+        return v;
+    }
+
+    template <class Token>
+    auto wait_for_change(Token&& token) {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+            [core = core_](auto handler) {
+                std::unique_lock lock(core->mutex);
+                if (!core->queue.empty() || core->senders == 0) {
+                    lock.unlock();
+                    auto ex = boost::asio::get_associated_executor(handler);
+                    boost::asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+                    return;
+                }
+                auto slot = boost::asio::get_associated_cancellation_slot(handler);
+                if (slot.is_connected()) {
+                    std::weak_ptr<detail::ChannelCore<T>> weak = core;
+                    slot.assign([weak](boost::asio::cancellation_type) {
+                        auto c = weak.lock();
+                        if (!c) return;
+                        std::lock_guard l(c->mutex);
+                        if (!c->waiter) return;
+                        auto h = std::move(*c->waiter);
+                        c->waiter.reset();
+                        auto ex = boost::asio::get_associated_executor(h);
+                        boost::asio::post(ex, [h = std::move(h)]() mutable {
+                            std::move(h)(boost::asio::error::operation_aborted);
+                        });
+                    });
+                }
+                core->waiter.emplace(std::move(handler));
+            },
+            token);
+    }
+
+    std::shared_ptr<detail::ChannelCore<T>> core_;
+};
+
+// capacity 0: unbounded.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity = 0) {
+    auto core = std::make_shared<detail::ChannelCore<T>>(capacity);
+    return {Sender<T>(core), Receiver<T>(core)};
+}
+
+}  // namespace parlowind
