@@ -1,0 +1,2 @@
+// Encoded stream readers (filled in below).
+namespace parlowind::ffmpeg {}
