@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,7 +43,11 @@ struct Room;  // defined in room.hpp together with ClientHandle
 class Rooms {
 public:
     Rooms();
+    // `now` replaces the steady clock for creation times (tests move time with it).
+    explicit Rooms(std::function<Clock::time_point()> now);
     ~Rooms();
+    Rooms(const Rooms&) = delete;
+    Rooms& operator=(const Rooms&) = delete;
 
     // pin: absent, or four ASCII digits (validated by the caller).
     // Returns (room id, host token), or none when the registry is full.
@@ -52,6 +57,8 @@ public:
     std::shared_ptr<Room> remove(const std::string& room_id);
     void cleanup(Clock::time_point now);
     std::size_t count() const;
+    // The registry's clock (the steady clock unless one was injected).
+    Clock::time_point now() const;
 
 private:
     struct Impl;
