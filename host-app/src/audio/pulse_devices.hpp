@@ -1,0 +1,46 @@
+#pragma once
+// What the audio module asks the PulseAudio server about its devices. Sinks stand for
+// output endpoints (captured through their monitor source), sources that monitor no sink
+// for microphones. Names, not indices, identify them.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/pulse_loop.hpp"
+
+namespace parlowind::audio::pulse {
+
+struct SinkInfo {
+    std::string name;
+    std::string description;
+    std::string monitor_source;
+};
+
+struct SourceInfo {
+    std::string name;
+    std::string description;
+    bool is_monitor = false;
+};
+
+// Sinks and non-monitor sources in the server's order, leaving out devices whose every
+// port is unplugged. None when the query fails.
+std::optional<std::vector<SinkInfo>> query_sinks(Loop& loop, Clock::time_point deadline);
+std::optional<std::vector<SourceInfo>> query_microphones(Loop& loop, Clock::time_point deadline);
+
+// The server's default sink, when there is one and it exists.
+std::optional<SinkInfo> query_default_sink(Loop& loop, Clock::time_point deadline);
+
+// Whether the server knows a source of that name (the one a capture records from).
+bool query_source_exists(Loop& loop, const std::string& name, Clock::time_point deadline);
+
+// Both lists in one connection; empty lists (not an error) without a server.
+struct Endpoints {
+    std::vector<SinkInfo> sinks;
+    std::vector<SourceInfo> microphones;
+};
+Endpoints list_endpoints(Clock::duration timeout);
+// The default sink for every role; PulseAudio has one for all.
+std::optional<SinkInfo> default_sink(Clock::duration timeout);
+
+}  // namespace parlowind::audio::pulse
