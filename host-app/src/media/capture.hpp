@@ -1,0 +1,56 @@
+#pragma once
+// The capture thread's body and the capture sessions it runs (also used by thumbnails).
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+#include "common/result.hpp"
+#include "media/capture_x11.hpp"
+#include "media/frame_queue.hpp"
+#include "media/media_types.hpp"
+
+namespace parlowind::media {
+
+// Pixel box [left, right) x [top, bottom) of a W x H frame for an optional crop rectangle.
+struct CropBox {
+    uint32_t left = 0, top = 0, right = 0, bottom = 0;
+    bool operator==(const CropBox&) const = default;
+};
+CropBox crop_box(uint32_t width, uint32_t height, const std::optional<CropRect>& crop);
+
+// What the frame handler owns for one capture session.
+struct FrameHandlerState {
+    FrameQueueSender frames;
+    std::optional<CropRect> crop;
+};
+
+// Copies the crop box of one frame into tight BGRA rows and queues it for the capture thread.
+Result<void> on_frame_arrived(FrameHandlerState& state, const x11::FrameView& frame);
+
+// One running capture session: the facility's thread and the queue its handler fills.
+struct CaptureSession {
+    std::unique_ptr<x11::Capture> capture;
+    FrameQueueReceiver frames;
+
+    // Stops the facility, waits for its thread and releases the queue.
+    void stop();
+};
+
+// Starts a session on `target`; with `use_default_border` false, border-less first.
+// `fps` caps how often the facility delivers frames.
+Result<CaptureSession> start_capture_session(const x11::Target& target, bool use_default_border,
+                                             const CaptureConfig& config, uint32_t fps);
+
+// The first listed target of the kind with that id.
+std::optional<x11::Target> find_target(bool is_window, uint32_t id);
+
+// Body of "parlowind-capture": runs until `stop` is set; an error ends it.
+Result<void> run_capture(const CaptureConfig& config, Sender<CapturedFrame> frames, PreviewSender previews,
+                         EventSender events, SharedBool stop, std::shared_ptr<EncoderControl> control);
+
+// Runs run_capture and reports its error as "Захват остановлен: {}".
+void capture_thread_main(CaptureConfig config, Sender<CapturedFrame> frames, PreviewSender previews,
+                         EventSender events, SharedBool stop, std::shared_ptr<EncoderControl> control);
+
+}  // namespace parlowind::media

@@ -1,0 +1,201 @@
+// Size rules, pixel conversions, crop boxes, the source filters and the frame queue.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "media/capture.hpp"
+#include "media/frame_queue.hpp"
+#include "media/scale.hpp"
+#include "media/sources.hpp"
+
+namespace parlowind::media {
+namespace {
+
+struct SizeCase {
+    uint32_t w, h, limit, ew, eh;
+};
+
+TEST(EncoderSize, Table) {
+    const SizeCase cases[] = {
+        {3840, 2160, 1920, 1920, 1080}, {2560, 1440, 1920, 1920, 1080}, {1365, 767, 1920, 1364, 766},
+        {1280, 721, 1920, 1280, 720},   {1, 1, 1, 2, 2},                {1, 1, 0, 2, 2},
+        {1920, 1080, 1920, 1920, 1080}, {1921, 1080, 1921, 1920, 1080}, {640, 481, 320, 320, 240},
+        {300, 200, 640, 300, 200},      {1920, 1080, 640, 640, 360},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(encoder_size(c.w, c.h, std::max<uint32_t>(c.limit, 2)), (FrameSize{c.ew, c.eh}))
+            << c.w << "x" << c.h << " limit " << c.limit;
+    }
+}
+
+TEST(PreviewFit, Table) {
+    const SizeCase cases[] = {
+        {1920, 1080, 0, 1280, 720}, {1080, 1920, 0, 450, 800}, {3440, 1440, 0, 1280, 534},
+        {2, 2, 0, 2, 2},            {960, 540, 0, 960, 540},   {1280, 800, 0, 1280, 800},
+        {1280, 802, 0, 1276, 800},
+    };
+    for (const auto& c : cases) EXPECT_EQ(preview_fit(c.w, c.h), (FrameSize{c.ew, c.eh})) << c.w << "x" << c.h;
+}
+
+// A BGRA image whose pixel (x, y) is (x, y, x + y, 7) in the low bytes.
+std::vector<uint8_t> pattern(uint32_t w, uint32_t h) {
+    std::vector<uint8_t> p(std::size_t(w) * h * 4);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            uint8_t* px = &p[(std::size_t(y) * w + x) * 4];
+            px[0] = uint8_t(x);
+            px[1] = uint8_t(y);
+            px[2] = uint8_t(x + y);
+            px[3] = 7;
+        }
+    return p;
+}
+
+TEST(ScaleBgra, ExactHalvingTakesTheFloorOfTheBlockMeans) {
+    // 4x2 -> 2x1: blocks of values chosen so that the means need rounding down.
+    std::vector<uint8_t> src = {
+        1, 2, 3, 4,   2, 2, 3, 4,   10, 20, 30, 40, 11, 20, 30, 40,  // row 0
+        1, 2, 3, 4,   2, 3, 4, 255, 10, 20, 30, 40, 10, 21, 31, 41,  // row 1
+    };
+    auto out = scale_bgra(src, 4, 2, 2, 1);
+    EXPECT_EQ(out, (std::vector<uint8_t>{1, 2, 3, 66, 10, 20, 30, 40}));
+}
+
+TEST(ScaleBgra, SameWidthCopiesRows) {
+    auto src = pattern(1280, 721);
+    auto out = scale_bgra(src, 1280, 721, 1280, 720);
+    ASSERT_EQ(out.size(), 1280u * 720 * 4);
+    for (uint32_t y : {0u, 1u, 359u, 360u, 719u}) {
+        const uint32_t sy = uint32_t(uint64_t(y) * 721 / 720);
+        EXPECT_EQ(0, std::memcmp(&out[std::size_t(y) * 1280 * 4], &src[std::size_t(sy) * 1280 * 4], 1280 * 4)) << y;
+    }
+}
+
+TEST(ScaleBgra, NearestNeighbour) {
+    auto src = pattern(2560, 1440);
+    auto out = scale_bgra(src, 2560, 1440, 1920, 1080);
+    ASSERT_EQ(out.size(), 1920u * 1080 * 4);
+    for (uint32_t y : {0u, 1u, 2u, 539u, 1079u})
+        for (uint32_t x : {0u, 1u, 2u, 3u, 1000u, 1919u}) {
+            const uint32_t sx = x * 2560 / 1920, sy = y * 1440 / 1080;
+            EXPECT_EQ(0, std::memcmp(&out[(std::size_t(y) * 1920 + x) * 4], &src[(std::size_t(sy) * 2560 + sx) * 4], 4));
+        }
+    EXPECT_TRUE(scale_bgra(src, 2560, 1440, 0, 10).empty());
+}
+
+TEST(MakePreviewRgba, SameSizeSwapsRedAndBlueWithOpaqueAlpha) {
+    std::vector<uint8_t> src = {1, 2, 3, 0, 4, 5, 6, 9, 7, 8, 9, 100, 10, 11, 12, 255};
+    auto out = make_preview_rgba(src, 2, 2, 2, 2);
+    EXPECT_EQ(out, (std::vector<uint8_t>{3, 2, 1, 255, 6, 5, 4, 255, 9, 8, 7, 255, 12, 11, 10, 255}));
+}
+
+TEST(MakePreviewRgba, BoxAverage) {
+    // 3x1 -> 2x1: boxes [0,2) and [1,3) (ceil of 1.5 is 2, of 3 is 3).
+    std::vector<uint8_t> src = {10, 20, 30, 0, 11, 21, 31, 0, 40, 50, 60, 0};
+    auto out = make_preview_rgba(src, 3, 1, 2, 1);
+    EXPECT_EQ(out, (std::vector<uint8_t>{30, 20, 10, 255, 45, 35, 25, 255}));
+    // 1920x1080 uniform -> 1280x720 keeps the colour exactly.
+    std::vector<uint8_t> big(1920u * 1080 * 4);
+    for (std::size_t i = 0; i < big.size(); i += 4) big[i] = 0x30, big[i + 1] = 0x20, big[i + 2] = 0x10, big[i + 3] = 0;
+    auto p = make_preview_rgba(big, 1920, 1080, 1280, 720);
+    ASSERT_EQ(p.size(), 1280u * 720 * 4);
+    for (std::size_t i = 0; i < p.size(); i += 4) {
+        ASSERT_EQ(p[i], 0x10);
+        ASSERT_EQ(p[i + 1], 0x20);
+        ASSERT_EQ(p[i + 2], 0x30);
+        ASSERT_EQ(p[i + 3], 255);
+    }
+}
+
+TEST(CropBox, Table) {
+    struct Case {
+        std::optional<CropRect> crop;
+        CropBox box;
+    };
+    const Case cases[] = {
+        {std::nullopt, {0, 0, 1920, 1080}},
+        {CropRect{0.25f, 0.25f, 0.5f, 0.5f}, {480, 270, 1440, 810}},
+        {CropRect{1.0f, 0.0f, 0.5f, 1.0f}, {1919, 0, 1920, 1080}},  // one pixel wide at the right edge
+        {CropRect{0.5f, 0.5f, 0.9f, 0.9f}, {960, 540, 1920, 1080}},  // cut at the frame's edge
+        {CropRect{0.1f, 0.1f, 0.0f, 0.5f}, {0, 0, 1920, 1080}},      // w 0: no crop
+        {CropRect{0.1f, 0.1f, 0.5f, -1.0f}, {0, 0, 1920, 1080}},     // h < 0: no crop
+        {CropRect{-0.5f, -0.5f, 0.75f, 0.75f}, {0, 0, 480, 270}},
+        {CropRect{0.3333f, 0.0f, 0.3333f, 1.0f}, {639, 0, 1280, 1080}},
+        {CropRect{0.5f, 1.0f, 0.5f, 0.5f}, {960, 1079, 1920, 1080}},
+    };
+    for (const auto& c : cases) {
+        const CropBox b = crop_box(1920, 1080, c.crop);
+        EXPECT_EQ(b, c.box) << (c.crop ? c.crop->x : -9) << " " << b.left << "," << b.top << "," << b.right << ","
+                            << b.bottom;
+    }
+}
+
+TEST(SourceList, FiltersTitles) {
+    struct Case {
+        const char* title;
+        bool listed;
+    };
+    const Case cases[] = {
+        {"  Notes  ", true},        {"Parlowind 0.2.0", false},   {"my PARLOWIND host", false},
+        {"Program Manager", false}, {"NVIDIA Overlay", false},    {"Рабочий стол", false},
+        {"  РАБОЧИЙ СТОЛ ", false}, {"Desktop", false},           {"Desktop notes", true},
+        {"Report", true},           {"REPORT", false},            {"ab", false},
+        {"abc", true},              {"Ж", false},                 {"Жу", true},
+        {"\u2003\u00a0xy\u3000", false}, {"Default IME", false},  {"Microsoft Text Input Application", false},
+    };
+    std::vector<x11::Target> targets;
+    targets.push_back({false, 11, "", 0, 0, 1920, 1080});
+    uint32_t id = 100;
+    for (const auto& c : cases) targets.push_back({true, id++, c.title, 0, 0, 10, 10});
+    targets.push_back({false, 12, "", 1920, 0, 1920, 1080});
+    const auto list = build_source_list(targets);
+    std::vector<CaptureSource> expected = {{"Экран 1", 11, false}, {"Экран 2", 12, false}};
+    id = 100;
+    for (const auto& c : cases) {
+        if (c.listed) expected.push_back({trim_unicode(c.title), id, true});
+        ++id;
+    }
+    EXPECT_EQ(list, expected);
+    EXPECT_EQ(expected[2].label, "Notes");
+}
+
+TEST(SourceList, UnicodeTrimAndLowerCase) {
+    EXPECT_EQ(trim_unicode("\u00a0\t Привет мир \u2003\n"), "Привет мир");
+    EXPECT_EQ(lower_unicode("РАБОЧИЙ Стол"), "рабочий стол");
+    EXPECT_EQ(lower_unicode("ÄÖÜ ΣΑΣ"), "äöü σας");  // final sigma by the full mapping
+    EXPECT_EQ(trim_unicode(""), "");
+}
+
+CapturedFrame numbered(uint32_t n) {
+    CapturedFrame f;
+    f.width = n;
+    f.height = 1;
+    f.pixels = std::make_shared<const std::vector<uint8_t>>(4, uint8_t(n));
+    return f;
+}
+
+TEST(FrameQueue, KeepsTheNewestTwoInOrder) {
+    auto [tx, rx] = make_frame_queue();
+    for (uint32_t n = 1; n <= 5; ++n) EXPECT_TRUE(tx.push(numbered(n)));
+    auto a = rx.recv_for(std::chrono::milliseconds(10));
+    auto b = rx.recv_for(std::chrono::milliseconds(10));
+    auto c = rx.recv_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(a.status, RecvStatus::Ok);
+    ASSERT_EQ(b.status, RecvStatus::Ok);
+    EXPECT_EQ(a.value->width, 4u);
+    EXPECT_EQ(b.value->width, 5u);
+    EXPECT_EQ(c.status, RecvStatus::Timeout);
+    rx.close();
+    EXPECT_FALSE(tx.push(numbered(6)));
+}
+
+TEST(FrameQueue, ClosesWhenTheHandlerGoes) {
+    auto [tx, rx] = make_frame_queue();
+    tx.push(numbered(1));
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(rx.recv_for(std::chrono::milliseconds(10)).status, RecvStatus::Ok);
+    EXPECT_EQ(rx.recv_for(std::chrono::milliseconds(10)).status, RecvStatus::Closed);
+}
+
+}  // namespace
+}  // namespace parlowind::media
