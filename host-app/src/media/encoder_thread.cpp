@@ -1,16 +1,224 @@
 #include "media/encoder_thread.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "common/logging.hpp"
+#include "common/status_out.hpp"
+#include "media/i420.hpp"
+#include "media/openh264_encoder.hpp"
+
 namespace parlowind::media {
+
+namespace {
+
+auto logger() { return log_target("parlowind_host::media"); }
+
+uint32_t clamp_u32(double v) {
+    if (!(v > 0)) return 0;
+    if (v >= static_cast<double>(std::numeric_limits<uint32_t>::max())) return std::numeric_limits<uint32_t>::max();
+    return static_cast<uint32_t>(v);
+}
+
+}  // namespace
+
+EncoderRequest read_encoder_request(const EncoderControl& control) {
+    EncoderRequest r;
+    r.adaptive = control.adaptive.load(std::memory_order_relaxed);
+    uint32_t kbps = r.adaptive ? control.current_kbps.load(std::memory_order_relaxed)
+                               : control.target_kbps.load(std::memory_order_relaxed);
+    r.kbps = std::max<uint32_t>(kbps, 500);
+    r.fps = std::max<uint32_t>(control.fps.load(std::memory_order_relaxed), 1);
+    r.av1 = control.av1.load(std::memory_order_relaxed);
+    return r;
+}
+
+bool params_changed(const EncoderRequest& request, const BuildParams& built) {
+    bool bitrate_changed;
+    if (request.adaptive) {
+        uint64_t diff = request.kbps > built.kbps ? request.kbps - built.kbps : built.kbps - request.kbps;
+        bitrate_changed = diff * 100 >= uint64_t{std::max<uint32_t>(built.kbps, 1)} * 20;
+    } else {
+        bitrate_changed = request.kbps != built.kbps;
+    }
+    return bitrate_changed || request.fps != built.fps || request.av1 != built.av1;
+}
+
+void EncoderStats::update(std::size_t picture_bytes, Instant now) {
+    if (!window_start) window_start = now;
+    ++count;
+    bytes += picture_bytes;
+    double t = std::chrono::duration<double>(now - *window_start).count();
+    if (t < 0.3) return;
+    fps = clamp_u32(std::round(static_cast<double>(count) / t));
+    kbps = clamp_u32(std::trunc(static_cast<double>(bytes) * 8.0 / t / 1000.0));
+    if (t >= 1.0) {
+        count = 0;
+        bytes = 0;
+        window_start = now;
+    }
+}
 
 Result<void> run_encoder(Receiver<CapturedFrame> frames, EncodedVideoSender out, EventSender events,
                          SharedBool keyframe_request, std::shared_ptr<EncoderControl> control) {
-    (void)out;
-    (void)events;
-    (void)keyframe_request;
-    (void)control;
-    while (frames.recv()) {
+    return run_encoder_with(std::move(frames), std::move(out), std::move(events), std::move(keyframe_request),
+                            std::move(control), EncoderOptions{});
+}
+
+namespace {
+
+class EncoderThread {
+public:
+    EncoderThread(Receiver<CapturedFrame>& frames, EncodedVideoSender& out, EventSender& events,
+                  const EncoderOptions& options)
+        : frames_(frames), out_(out), events_(events), options_(options) {}
+
+    std::optional<CapturedFrame> next_frame() {
+        if (lookahead_) {
+            auto f = std::move(lookahead_);
+            lookahead_.reset();
+            return f;
+        }
+        return frames_.recv();
+    }
+
+    // Watched while a write to ffmpeg waits: true once the frame channel has closed. A frame
+    // that arrives meanwhile is kept for the next turn.
+    bool pipeline_ended() {
+        if (lookahead_) return false;
+        auto r = frames_.try_recv();
+        if (r.status == RecvStatus::Ok) {
+            lookahead_ = std::move(r.value);
+            return false;
+        }
+        return r.status == RecvStatus::Closed;
+    }
+
+    Result<void> run(SharedBool& keyframe_request, EncoderControl& control);
+
+private:
+    void announce() {
+        const char* codec = built_.av1 ? "AV1" : "H264";
+        status_linef("ENCODER={} {}x{} {}fps {}kbps {}", label_, out_width_, out_height_, built_.fps, built_.kbps,
+                     codec);
+        events_.send(SessionEvent{SessionEvent::Status{fmt::format("Кодирование: {} · {}×{} · {} FPS · {} Мбит/с",
+                                                                   label_, out_width_, out_height_, built_.fps,
+                                                                   built_.kbps / 1000)}});
+    }
+
+    void offer(EncodedVideoFrame frame) { (void)out_.try_send(std::move(frame)); }
+
+    Receiver<CapturedFrame>& frames_;
+    EncodedVideoSender& out_;
+    EventSender& events_;
+    const EncoderOptions& options_;
+    std::optional<CapturedFrame> lookahead_;
+
+    std::unique_ptr<ffmpeg::FfmpegEncoder> ff_;
+    std::unique_ptr<OpenH264Encoder> oh_;
+    Instant oh_epoch_{};
+    std::string label_;
+    BuildParams built_;
+    uint32_t out_width_ = 0, out_height_ = 0;  // what the backend encodes
+    EncoderStats stats_;
+};
+
+Result<void> EncoderThread::run(SharedBool& keyframe_request, EncoderControl& control) {
+    while (auto next = next_frame()) {
+        const CapturedFrame& frame = *next;
+        if (!frame.pixels || frame.pixels->size() < std::size_t{frame.width} * frame.height * 4 || frame.width < 2 ||
+            frame.height < 2)
+            continue;
+        bool kreq = keyframe_request->exchange(false);
+        EncoderRequest req = read_encoder_request(control);
+        bool changed = params_changed(req, built_);
+        bool same_size = frame.width == built_.width && frame.height == built_.height;
+
+        if (ff_ && !(same_size && !changed && !kreq)) ff_.reset();
+        if (oh_ && !(same_size && !changed)) oh_.reset();
+
+        if (!ff_ && !oh_) {
+            built_.width = frame.width;
+            built_.height = frame.height;
+            built_.kbps = req.kbps;
+            built_.fps = req.fps;
+            auto opened = ffmpeg::open_ffmpeg_encoder(frame.width, frame.height, req.fps, req.kbps, req.av1,
+                                                      options_.ffmpeg);
+            if (opened) {
+                ff_ = std::move(opened.value());
+                label_ = ff_->label;
+                built_.av1 = req.av1;
+                out_width_ = frame.width;
+                out_height_ = frame.height;
+            } else {
+                logger()->warn("ffmpeg unavailable: {}", opened.error());
+                label_ = "OpenH264";
+                if (req.av1) {
+                    control.av1.store(false, std::memory_order_relaxed);
+                    events_.send(SessionEvent{SessionEvent::Error{"AV1 недоступен: нужен ffmpeg с NVENC"}});
+                }
+                auto created = OpenH264Encoder::create(req.kbps, req.fps);
+                if (!created) return make_error(created.error());
+                oh_ = std::move(created.value());
+                oh_epoch_ = frame.captured_at;
+                built_.av1 = false;
+                PictureSize fit = openh264_fit(frame.width, frame.height);
+                out_width_ = fit.width;
+                out_height_ = fit.height;
+            }
+            announce();
+        }
+
+        if (ff_) {
+            ffmpeg::WriteLimits limits{options_.write_timeout, [this] { return pipeline_ended(); }};
+            auto written = ffmpeg::submit_frame(*ff_, *frame.pixels, frame.captured_at, limits);
+            if (!written) {
+                logger()->warn("ffmpeg stopped: {}", written.error());
+                ff_.reset();
+                continue;
+            }
+            for (;;) {
+                auto unit = ff_->units.try_recv();
+                if (unit.status != RecvStatus::Ok) break;
+                stats_.update(unit.value->data.size(), Clock::now());
+                offer(EncodedVideoFrame{std::move(unit.value->data), unit.value->captured_at, frame.width,
+                                        frame.height, unit.value->encode_ms, stats_.fps, stats_.kbps, built_.av1});
+            }
+        } else {
+            if (kreq) oh_->force_intra();
+            // Frames beyond what the library takes are shrunk to fit rather than refused.
+            std::vector<uint8_t> i420;
+            if (out_width_ != frame.width || out_height_ != frame.height) {
+                auto scaled = shrink_bgra(*frame.pixels, frame.width, frame.height, out_width_, out_height_);
+                i420 = bgra_to_i420(scaled, out_width_, out_height_);
+            } else {
+                i420 = bgra_to_i420(*frame.pixels, frame.width, frame.height);
+            }
+            auto ts = std::chrono::duration_cast<std::chrono::milliseconds>(frame.captured_at - oh_epoch_).count();
+            auto start = Clock::now();
+            auto encoded = oh_->encode(i420, out_width_, out_height_, ts);
+            float encode_ms = std::chrono::duration<float, std::milli>(Clock::now() - start).count();
+            if (!encoded) {
+                events_.send(SessionEvent{SessionEvent::Error{fmt::format("Ошибка энкодера: {}", encoded.error())}});
+                return ok_result();
+            }
+            stats_.update(encoded->size(), Clock::now());
+            offer(EncodedVideoFrame{std::move(encoded.value()), frame.captured_at, out_width_, out_height_,
+                                    encode_ms, stats_.fps, stats_.kbps, false});
+        }
     }
     return ok_result();
+}
+
+}  // namespace
+
+Result<void> run_encoder_with(Receiver<CapturedFrame> frames, EncodedVideoSender out, EventSender events,
+                              SharedBool keyframe_request, std::shared_ptr<EncoderControl> control,
+                              const EncoderOptions& options) {
+    EncoderThread thread(frames, out, events, options);
+    return thread.run(keyframe_request, *control);
 }
 
 }  // namespace parlowind::media

@@ -1,2 +1,0 @@
-// Encoded stream readers (filled in below).
-namespace parlowind::ffmpeg {}

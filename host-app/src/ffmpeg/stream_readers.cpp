@@ -1,0 +1,188 @@
+#include "ffmpeg/stream_readers.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "common/status_out.hpp"
+#include "common/thread_name.hpp"
+#include "ffmpeg/process_posix.hpp"
+
+namespace parlowind::ffmpeg {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 32768;
+constexpr uint32_t kMaxIvfFrame = 32u * 1024 * 1024;
+constexpr uint8_t kStartCode4[] = {0, 0, 0, 1};
+
+enum NalType : uint8_t { kSliceFirst = 1, kSliceLast = 5, kSei = 6, kAud = 9 };
+
+// first_mb_in_slice is ue(v): zero exactly when its first bit is 1. A header whose first
+// 32 bits are all zero is read as zero as well.
+bool slice_starts_picture(std::span<const uint8_t> nal) {
+    auto bit_byte = [&](std::size_t i) -> uint8_t { return i < nal.size() ? nal[i] : 0; };
+    if (bit_byte(1) & 0x80) return true;
+    for (std::size_t i = 1; i <= 4; ++i)
+        if (bit_byte(i) != 0) return false;
+    return true;
+}
+
+float ms_since(Instant t) {
+    return std::chrono::duration<float, std::milli>(Clock::now() - t).count();
+}
+
+void handle_nal(AnnexbState& st, UnitOutput& out, std::span<const uint8_t> nal) {
+    uint8_t type = nal[0] & 0x1F;
+    if (type == kSei) return;
+    if (type == kAud) {
+        if (st.has_slice) emit_access_unit(st, out);
+        return;
+    }
+    if (type >= kSliceFirst && type <= kSliceLast) {
+        if (slice_starts_picture(nal) && st.has_slice) emit_access_unit(st, out);
+        st.has_slice = true;
+    }
+    st.unit.insert(st.unit.end(), std::begin(kStartCode4), std::end(kStartCode4));
+    st.unit.insert(st.unit.end(), nal.begin(), nal.end());
+}
+
+}  // namespace
+
+std::optional<StartCode> find_start_code(std::span<const uint8_t> buf, std::size_t from) {
+    const std::size_t n = buf.size();
+    const uint8_t* p = buf.data();
+    std::size_t i = from;
+    while (i + 3 <= n) {
+        // Skip quickly to the next candidate: a start code has a zero at i + 1 or i + 2.
+        if (p[i + 2] > 1) {
+            i += 3;
+            continue;
+        }
+        if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) return StartCode{i, 3};
+        if (i + 4 <= n && p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 0 && p[i + 3] == 1) return StartCode{i, 4};
+        ++i;
+    }
+    return std::nullopt;
+}
+
+void AnnexbState::append(std::span<const uint8_t> bytes) { buffer.insert(buffer.end(), bytes.begin(), bytes.end()); }
+
+void collect_access_units(AnnexbState& st, UnitOutput& out) {
+    std::span<const uint8_t> all(st.buffer);
+    for (;;) {
+        auto first = find_start_code(all, st.start);
+        if (!first) {
+            if (all.size() - st.start >= 5) st.start = all.size() - 3;
+            break;
+        }
+        st.start = first->pos;
+        std::size_t body = first->pos + first->len;
+        std::size_t from = std::max(body, st.scanned_to);
+        auto second = find_start_code(all, from);
+        if (!second) {
+            st.scanned_to = std::max(from, all.size() >= 3 ? all.size() - 3 : std::size_t{0});
+            break;
+        }
+        if (second->pos > body) handle_nal(st, out, all.subspan(body, second->pos - body));
+        st.start = second->pos;
+    }
+    // Drop the consumed front only when it is at least half the buffer: amortised linear.
+    if (st.start > 0 && st.start * 2 >= st.buffer.size()) {
+        st.buffer.erase(st.buffer.begin(), st.buffer.begin() + static_cast<std::ptrdiff_t>(st.start));
+        st.scanned_to = st.scanned_to > st.start ? st.scanned_to - st.start : 0;
+        st.start = 0;
+    }
+}
+
+void emit_access_unit(AnnexbState& st, UnitOutput& out) {
+    if (st.unit.empty()) return;
+    Instant at = out.pending->pop_or_now();
+    EncodedUnit unit{std::move(st.unit), at, ms_since(at)};
+    out.pending->delivered.fetch_add(1, std::memory_order_relaxed);
+    (void)out.units.try_send(std::move(unit));  // unbounded: fails only when the encoder let go
+    st.unit.clear();
+    st.has_slice = false;
+}
+
+void read_annexb_output(int fd, UnitSender units, PendingPtr pending) {
+    UnitOutput out{std::move(units), std::move(pending)};
+    AnnexbState st;
+    for (;;) {
+        std::size_t old = st.buffer.size();
+        st.buffer.resize(old + kReadChunk);
+        long n = read_some(fd, st.buffer.data() + old, kReadChunk);
+        st.buffer.resize(old + static_cast<std::size_t>(std::max(n, 0L)));
+        if (n <= 0) break;
+        collect_access_units(st, out);
+    }
+    emit_access_unit(st, out);
+}
+
+void read_ivf_output(int fd, UnitSender units, PendingPtr pending) {
+    uint8_t header[32];
+    if (!read_exact(fd, header, sizeof header)) return;
+    for (;;) {
+        uint8_t fh[12];
+        if (!read_exact(fd, fh, sizeof fh)) return;
+        uint32_t size = uint32_t(fh[0]) | uint32_t(fh[1]) << 8 | uint32_t(fh[2]) << 16 | uint32_t(fh[3]) << 24;
+        if (size == 0 || size > kMaxIvfFrame) return;
+        std::vector<uint8_t> payload(size);
+        if (!read_exact(fd, payload.data(), size)) return;
+        Instant at = pending->pop_or_now();
+        pending->delivered.fetch_add(1, std::memory_order_relaxed);
+        if (!units.try_send(EncodedUnit{std::move(payload), at, ms_since(at)})) return;
+    }
+}
+
+void ffmpeg_reader_thread_main(int fd, UnitSender units, PendingPtr pending, bool av1) {
+    set_current_thread_name("parlowind-ffmpeg-reader");
+    Fd owned(fd);
+    if (av1)
+        read_ivf_output(owned.get(), std::move(units), std::move(pending));
+    else
+        read_annexb_output(owned.get(), std::move(units), std::move(pending));
+}
+
+std::filesystem::path parse_test_output_path(const std::filesystem::path& path) {
+    auto out = path;
+    out.replace_extension("au.h264");
+    return out;
+}
+
+Result<void> run_parse_test(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return make_error(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+    AnnexbState st;
+    st.buffer.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) return make_error(fmt::format("{}: read error", path.string()));
+    st.append(kStartCode4);
+
+    auto [tx, rx] = make_channel<EncodedUnit>(0);
+    {
+        UnitOutput out{std::move(tx), std::make_shared<PendingInstants>()};
+        collect_access_units(st, out);
+        emit_access_unit(st, out);
+    }
+    std::vector<uint8_t> all;
+    std::size_t count = 0;
+    while (auto u = rx.recv()) {
+        all.insert(all.end(), u->data.begin(), u->data.end());
+        ++count;
+    }
+
+    auto out_path = parse_test_output_path(path);
+    std::ofstream of(out_path, std::ios::binary | std::ios::trunc);
+    if (!of) return make_error(fmt::format("{}: {}", out_path.string(), std::strerror(errno)));
+    of.write(reinterpret_cast<const char*>(all.data()), static_cast<std::streamsize>(all.size()));
+    of.close();
+    if (!of) return make_error(fmt::format("{}: write error", out_path.string()));
+    status_linef("PARSED_AUS={} bytes={} -> {}", count, all.size(), out_path.string());
+    return ok_result();
+}
+
+}  // namespace parlowind::ffmpeg
