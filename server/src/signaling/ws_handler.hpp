@@ -29,6 +29,11 @@ struct WsContext {
     std::shared_ptr<rooms::Rooms> rooms;
     // Allowed Origin values; empty means no Origin check.
     std::shared_ptr<const std::vector<std::string>> allowed_origins;
+    // Time a viewer has to log in. PARLOWIND_LOGIN_TIMEOUT_MS, when set to a positive number of
+    // milliseconds, replaces it: tests use it to reach the deadline quickly.
+    std::chrono::milliseconds login_timeout{std::chrono::seconds{120}};
+    // Most bytes waiting in one client's outgoing queue before that client is closed.
+    std::size_t queue_cap_bytes = std::size_t{4} << 20;
 };
 
 using Request = boost::beast::http::request<boost::beast::http::string_body>;

@@ -1,0 +1,94 @@
+#include "signaling/connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+namespace parlowind::signaling {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using rooms::OutMessage;
+
+Connection::Connection(WsStream ws, asio::any_io_executor ex, std::size_t queue_cap_bytes)
+    : ws_(std::move(ws)), ex_(std::move(ex)) {
+    handle_.kill = std::make_shared<rooms::KillSwitch>(ex_);
+    handle_.queue = std::make_shared<rooms::Outbox>(ex_, handle_.kill, queue_cap_bytes);
+}
+
+asio::awaitable<bool> Connection::write_direct(const std::string& text) {
+    ws_.text(true);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+}
+
+void Connection::start() {
+    asio::co_spawn(ex_, [self = shared_from_this()] { return self->writer(); }, asio::detached);
+    asio::co_spawn(ex_, [self = shared_from_this()] { return self->watcher(); }, asio::detached);
+}
+
+asio::awaitable<std::optional<std::string>> Connection::read_text() {
+    for (;;) {
+        if (done_) co_return std::nullopt;
+        beast::flat_buffer buffer;
+        auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return std::nullopt;
+        if (!ws_.got_text()) continue;  // binary frames are not part of the protocol
+        co_return beast::buffers_to_string(buffer.data());
+    }
+}
+
+asio::awaitable<void> Connection::writer() {
+    auto queue = handle_.queue;
+    bool closing = false;
+    for (;;) {
+        while (auto m = queue->try_pop()) {
+            if (done_ || closing) continue;  // nothing goes out after our close frame
+            if (m->kind == OutMessage::Kind::Text) {
+                ws_.text(true);
+                auto [ec, n] = co_await ws_.async_write(asio::buffer(*m->text), asio::as_tuple(asio::use_awaitable));
+                if (ec) {
+                    abort();
+                    co_return;
+                }
+            } else {
+                closing = true;
+                // No close code; the stream then waits for the peer's answer, which the reading
+                // side sees as the end of the connection.
+                auto [ec] = co_await ws_.async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable));
+                if (ec) {
+                    abort();
+                    co_return;
+                }
+            }
+        }
+        if (done_ || queue->closed()) co_return;
+        co_await queue->wait();
+    }
+}
+
+asio::awaitable<void> Connection::watcher() {
+    co_await handle_.kill->wait();
+    if (!done_) abort();
+}
+
+void Connection::abort() {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).socket().close(ec);
+}
+
+void Connection::shutdown() {
+    if (done_) return;
+    done_ = true;
+    handle_.queue->close();
+    handle_.kill->fire();
+    abort();
+}
+
+}  // namespace parlowind::signaling

@@ -1,0 +1,54 @@
+#pragma once
+// One accepted WebSocket, driven from one strand: the session's own loop reads; a writer
+// drains the client's queue (one write in flight, frames never interleave); a watcher ends
+// the connection when the kill switch fires (a kick that the peer did not answer, or a
+// queue that overflowed).
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "rooms/room.hpp"
+
+namespace parlowind::signaling {
+
+using WsStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+
+inline constexpr std::size_t kMaxMessageBytes = 262144;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    // `ex` is the strand every operation of this connection runs on.
+    Connection(WsStream ws, boost::asio::any_io_executor ex, std::size_t queue_cap_bytes);
+
+    const rooms::ClientHandle& handle() const { return handle_; }
+    boost::asio::any_io_executor executor() const { return ex_; }
+    WsStream& ws() { return ws_; }
+
+    // Writes one text at once, before the writer runs (the host's "joined").
+    boost::asio::awaitable<bool> write_direct(const std::string& text);
+    // Starts the writer and the watcher.
+    void start();
+    // The next text message; none once the connection has ended (close, end of stream,
+    // receive error, kill). Binary frames are skipped; pings are answered by the stream.
+    boost::asio::awaitable<std::optional<std::string>> read_text();
+    // The session is over: the queue refuses further messages and the socket is closed.
+    void shutdown();
+
+private:
+    boost::asio::awaitable<void> writer();
+    boost::asio::awaitable<void> watcher();
+    void abort();
+
+    WsStream ws_;
+    boost::asio::any_io_executor ex_;
+    rooms::ClientHandle handle_;
+    bool done_ = false;
+};
+
+}  // namespace parlowind::signaling

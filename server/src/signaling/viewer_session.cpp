@@ -1,0 +1,96 @@
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "signaling/log.hpp"
+#include "signaling/messages.hpp"
+#include "signaling/relay.hpp"
+#include "signaling/sessions.hpp"
+
+namespace parlowind::signaling {
+
+namespace asio = boost::asio;
+using rooms::OutMessage;
+
+namespace {
+
+enum class Phase { LoggingIn, Admitted, Closing };
+
+struct ViewerState {
+    Phase phase = Phase::LoggingIn;
+};
+
+// Sends the queued answers, then a close frame; a peer that does not answer the close is
+// cut off after the kill delay.
+void finish_with_close(Connection& conn) {
+    conn.handle().queue->push(OutMessage::make_close());
+    asio::co_spawn(conn.executor(), delayed_kill(conn.handle().kill, kKillDelay), asio::detached);
+}
+
+asio::awaitable<void> login_deadline(std::shared_ptr<Connection> conn, std::shared_ptr<ViewerState> state,
+                                     std::shared_ptr<asio::steady_timer> timer) {
+    auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec || state->phase != Phase::LoggingIn) co_return;
+    state->phase = Phase::Closing;
+    // What was still queued is not written: the timeout answer and the close go first.
+    conn->handle().queue->clear();
+    send_json(conn->handle(), msg_auth_error("timeout", kTimeoutMessage));
+    finish_with_close(*conn);
+}
+
+}  // namespace
+
+asio::awaitable<void> viewer_session(std::shared_ptr<Connection> conn, SessionContext ctx,
+                                     std::chrono::milliseconds login_timeout) {
+    const ClientHandle self = conn->handle();
+    auto state = std::make_shared<ViewerState>();
+    // One deadline from the start of the session; a retried login does not renew it.
+    auto timer = std::make_shared<asio::steady_timer>(conn->executor(), login_timeout);
+    conn->start();
+    asio::co_spawn(conn->executor(), login_deadline(conn, state, timer), asio::detached);
+
+    while (auto text = co_await conn->read_text()) {
+        if (state->phase == Phase::Admitted) {
+            handle_viewer_message(*ctx.room, self, std::make_shared<const std::string>(std::move(*text)));
+            continue;
+        }
+        if (state->phase != Phase::LoggingIn) continue;
+        TextInfo info = inspect_text(*text);
+        if (!info.is_json) continue;
+        if (info.type != "viewer_join") {
+            send_json(self, msg_login_expected());
+            continue;
+        }
+        switch (admit_viewer(*ctx.room, info.pin, self)) {
+        case JoinOutcome::Joined:
+            state->phase = Phase::Admitted;
+            timer->cancel();
+            signaling_log()->info("viewer joined room={}", ctx.room_id);
+            break;
+        case JoinOutcome::Retry:
+            break;
+        case JoinOutcome::Refused:
+            state->phase = Phase::Closing;
+            timer->cancel();
+            finish_with_close(*conn);
+            break;
+        }
+    }
+
+    if (state->phase == Phase::Admitted) {
+        {
+            std::lock_guard lock(ctx.room->mutex);
+            if (ctx.room->viewer && ctx.room->viewer->same_as(self)) {
+                ctx.room->viewer.reset();
+                if (ctx.room->host) send_json(*ctx.room->host, msg_type_only("viewer_left"));
+            }
+        }
+        signaling_log()->info("viewer left room={}", ctx.room_id);
+    }
+    timer->cancel();
+    conn->shutdown();
+}
+
+}  // namespace parlowind::signaling

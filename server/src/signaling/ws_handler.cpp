@@ -1,0 +1,111 @@
+#include "signaling/ws_handler.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "rooms/room.hpp"
+#include "signaling/admission.hpp"
+#include "signaling/connection.hpp"
+#include "signaling/http_reply.hpp"
+#include "signaling/log.hpp"
+#include "signaling/sessions.hpp"
+
+namespace parlowind::signaling {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+
+namespace {
+
+std::chrono::milliseconds login_timeout(const WsContext& ctx) {
+    const char* env = std::getenv("PARLOWIND_LOGIN_TIMEOUT_MS");
+    if (!env || !*env) return ctx.login_timeout;
+    std::uint32_t ms = 0;
+    const char* end = env + std::strlen(env);
+    auto [p, ec] = std::from_chars(env, end, ms);
+    if (ec != std::errc{} || p != end || ms == 0) return ctx.login_timeout;
+    return std::chrono::milliseconds{ms};
+}
+
+enum class Role { Host, Viewer };
+
+asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, Request request, Role role,
+                                     SessionContext session, std::chrono::milliseconds timeout) {
+    try {
+        auto [ec] = co_await conn->ws().async_accept(request, asio::as_tuple(asio::use_awaitable));
+        // A handshake that failed was answered by the stream itself; a client that went away
+        // leaves the room untouched.
+        if (!ec) {
+            if (role == Role::Host) {
+                co_await host_session(conn, std::move(session));
+            } else {
+                co_await viewer_session(conn, std::move(session), timeout);
+            }
+        }
+    } catch (const std::exception& e) {
+        signaling_log()->warn("websocket session failed: {}", e.what());
+    }
+    conn->shutdown();
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<Response>> ws_handler(WsContext ctx, std::string room_id, beast::tcp_stream& stream,
+                                                   beast::flat_buffer& buffer, Request request) {
+    auto refuse = [&](http::status status, std::string body) {
+        return plain_text_response(status, std::move(body), request.version(), request.keep_alive());
+    };
+
+    QueryResult query = parse_ws_query(target_query(request.target()));
+    if (!query.query) co_return refuse(http::status::bad_request, "Failed to deserialize query string: " + query.error);
+    if (auto refusal = check_upgrade_request(request)) co_return refuse(refusal->status, std::move(refusal->body));
+    if (ctx.allowed_origins && !origin_allowed(request, *ctx.allowed_origins))
+        co_return refuse(http::status::forbidden, "origin_not_allowed");
+
+    std::shared_ptr<rooms::Room> room = ctx.rooms ? ctx.rooms->find(room_id) : nullptr;
+    if (!room) co_return refuse(http::status::not_found, "room_not_found");
+
+    const std::optional<std::string>& role_text = query.query->role;
+    Role role;
+    if (role_text == "host") {
+        std::lock_guard lock(room->mutex);
+        if (!same_secret(query.query->token.value_or(""), room->host_token))
+            co_return refuse(http::status::forbidden, "bad_token");
+        if (room->host) co_return refuse(http::status::conflict, "host_already_connected");
+        role = Role::Host;
+    } else if (role_text == "viewer") {
+        std::lock_guard lock(room->mutex);
+        if (room->viewer) co_return refuse(http::status::conflict, "room_busy");
+        role = Role::Viewer;
+    } else {
+        co_return refuse(http::status::bad_request, "bad_role");
+    }
+
+    // The stream moves into the WebSocket; everything of this connection runs on one strand.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    stream.expires_never();
+    WsStream ws(std::move(stream));
+    // No pings and no idle timeout of our own: the peers' own traffic and TCP keep-alive decide.
+    ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
+    ws.read_message_max(kMaxMessageBytes);
+    ws.auto_fragment(false);
+    buffer.consume(buffer.size());
+
+    auto conn = std::make_shared<Connection>(std::move(ws), strand, ctx.queue_cap_bytes);
+    SessionContext session{ctx.rooms, std::move(room_id), std::move(room)};
+    co_await asio::co_spawn(strand, run_connection(conn, std::move(request), role, std::move(session), login_timeout(ctx)),
+                            asio::use_awaitable);
+    co_return std::nullopt;
+}
+
+}  // namespace parlowind::signaling
