@@ -14,6 +14,8 @@
 #include <utility>
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -53,20 +55,28 @@ struct ChannelCore {
     const std::size_t capacity;  // 0: unbounded
     std::size_t senders = 0;
     bool receiver_alive = true;
-    // The one coroutine waiting in async_recv, if any.
-    std::optional<boost::asio::any_completion_handler<void(boost::system::error_code)>> waiter;
+    // The one coroutine waiting in async_recv, if any, with the executor it resumes on.
+    struct Waiter {
+        boost::asio::any_completion_handler<void(boost::system::error_code)> handler;
+        boost::asio::any_io_executor executor;
+    };
+    std::optional<Waiter> waiter;
+
+    static void complete(Waiter w, boost::system::error_code ec) {
+        auto ex = w.executor;
+        boost::asio::post(ex, [h = std::move(w.handler), ec]() mutable { std::move(h)(ec); });
+    }
 
     bool full() const { return capacity != 0 && queue.size() >= capacity; }
 
     // Called with the lock held; the handler runs later, on its own executor.
     void wake_waiter_locked() {
         if (!waiter) return;
-        auto handler = std::move(*waiter);
+        auto w = std::move(*waiter);
         waiter.reset();
-        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        auto slot = boost::asio::get_associated_cancellation_slot(w.handler);
         if (slot.is_connected()) slot.clear();
-        auto ex = boost::asio::get_associated_executor(handler);
-        boost::asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+        complete(std::move(w), {});
     }
 };
 
@@ -234,14 +244,17 @@ private:
     auto wait_for_change(Token&& token) {
         return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
             [core = core_](auto handler) {
+                boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler);
                 std::unique_lock lock(core->mutex);
                 if (!core->queue.empty() || core->senders == 0) {
                     lock.unlock();
-                    auto ex = boost::asio::get_associated_executor(handler);
-                    boost::asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+                    detail::ChannelCore<T>::complete({std::move(handler), ex}, {});
                     return;
                 }
-                auto slot = boost::asio::get_associated_cancellation_slot(handler);
+                // The slot must be taken from the stored handler: one assigned before the
+                // handler is type-erased is lost.
+                core->waiter.emplace(typename detail::ChannelCore<T>::Waiter{std::move(handler), ex});
+                auto slot = boost::asio::get_associated_cancellation_slot(core->waiter->handler);
                 if (slot.is_connected()) {
                     std::weak_ptr<detail::ChannelCore<T>> weak = core;
                     slot.assign([weak](boost::asio::cancellation_type) {
@@ -249,15 +262,11 @@ private:
                         if (!c) return;
                         std::lock_guard l(c->mutex);
                         if (!c->waiter) return;
-                        auto h = std::move(*c->waiter);
+                        auto w = std::move(*c->waiter);
                         c->waiter.reset();
-                        auto ex = boost::asio::get_associated_executor(h);
-                        boost::asio::post(ex, [h = std::move(h)]() mutable {
-                            std::move(h)(boost::asio::error::operation_aborted);
-                        });
+                        detail::ChannelCore<T>::complete(std::move(w), boost::asio::error::operation_aborted);
                     });
                 }
-                core->waiter.emplace(std::move(handler));
             },
             token);
     }
