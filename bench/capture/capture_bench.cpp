@@ -1,0 +1,151 @@
+// Prints the cost of the capture path's heavy steps and compares 1080p monitor capture with
+// ffmpeg's x11grab on the same private X server.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media/capture.hpp"
+#include "media/capture_x11.hpp"
+#include "media/scale.hpp"
+#include "xvfb.hpp"
+
+extern char** environ;
+
+using namespace parlowind::media;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+template <class F>
+double ms_per_call(int n, F&& f) {
+    f();  // warm up
+    const auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) f();
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / n;
+}
+
+std::vector<uint8_t> noise(uint32_t w, uint32_t h) {
+    std::vector<uint8_t> v(std::size_t(w) * h * 4);
+    uint32_t s = 12345;
+    for (auto& b : v) b = uint8_t((s = s * 1103515245 + 12345) >> 16);
+    return v;
+}
+
+// Keeps the screen changing so that every grab has something new.
+class Painter {
+public:
+    Painter() : thread_([this] {
+        test::XClient x;
+        uint32_t colour = 0;
+        while (!stop_) {
+            x.set_root_colour(colour);
+            colour = (colour + 0x010203) & 0xFFFFFF;
+        }
+    }) {}
+    ~Painter() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+double our_capture_ms(const x11::Target& monitor, double seconds) {
+    std::atomic<int> frames{0};
+    auto cap = x11::Capture::start(monitor, false, 1000, [&](const x11::FrameView& f) {
+        // What the frame handler does per frame: one tight copy out of the shared memory.
+        FrameHandlerState state;
+        auto r = on_frame_arrived(state, f);
+        frames.fetch_add(1);
+        return r;
+    });
+    if (!cap) {
+        std::printf("capture start failed: %s\n", cap.error().c_str());
+        return 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const int f0 = frames.load();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const int f1 = frames.load();
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    (*cap)->stop();
+    return f1 > f0 ? ms / (f1 - f0) : 0;
+}
+
+// Wall time of one ffmpeg x11grab run of `frames` frames, in ms.
+double ffmpeg_run_ms(const std::string& display, int frames) {
+    std::vector<std::string> args = {"ffmpeg",     "-hide_banner", "-loglevel", "error",        "-f",
+                                     "x11grab",    "-framerate",   "1000",      "-video_size",  "1920x1080",
+                                     "-i",         display + "+0,0", "-frames:v", std::to_string(frames),
+                                     "-f",         "null",         "-"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", 0, 0);
+    const auto t0 = Clock::now();
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, "ffmpeg", &fa, nullptr, argv.data(), environ) != 0) {
+        posix_spawn_file_actions_destroy(&fa);
+        return -1;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main() {
+    // Pure steps.
+    const auto src4k = noise(3840, 2160);
+    const double scale_ms = ms_per_call(30, [&] { (void)scale_bgra(src4k, 3840, 2160, 1920, 1080); });
+    const auto src1440 = noise(2560, 1440);
+    const double nearest_ms = ms_per_call(30, [&] { (void)scale_bgra(src1440, 2560, 1440, 1920, 1080); });
+    const auto src1080 = noise(1920, 1080);
+    const double preview_ms = ms_per_call(30, [&] { (void)make_preview_rgba(src1080, 1920, 1080, 1280, 720); });
+    const double swap_ms = ms_per_call(30, [&] { (void)make_preview_rgba(src1080, 1920, 1080, 1920, 1080); });
+    std::printf("scale_bgra 3840x2160 -> 1920x1080 (2x2 means):     %8.3f ms\n", scale_ms);
+    std::printf("scale_bgra 2560x1440 -> 1920x1080 (nearest):       %8.3f ms\n", nearest_ms);
+    std::printf("make_preview_rgba 1920x1080 -> 1280x720 (boxes):   %8.3f ms\n", preview_ms);
+    std::printf("make_preview_rgba 1920x1080 same size (swap):      %8.3f ms\n", swap_ms);
+    std::printf("budget at 60 fps: 16.7 ms; scale+preview use %.1f%% of it\n",
+                100.0 * (scale_ms + preview_ms) / (1000.0 / 60));
+
+    // Capture of a 1080p monitor, ours and ffmpeg's, on one private server.
+    test::Xvfb xvfb;
+    const auto targets = x11::list_targets();
+    if (targets.empty()) {
+        std::printf("no monitor\n");
+        return 1;
+    }
+    double ours = 0;
+    {
+        Painter painter;
+        ours = our_capture_ms(targets.front(), 2.0);
+    }
+    const double short_run = ffmpeg_run_ms(xvfb.display(), 30);
+    const double long_run = ffmpeg_run_ms(xvfb.display(), 330);
+    const double theirs = (short_run > 0 && long_run > short_run) ? (long_run - short_run) / 300 : -1;
+    std::printf("capture 1920x1080 monitor (ours, MIT-SHM + copy):  %8.3f ms/frame\n", ours);
+    if (theirs > 0) {
+        std::printf("capture 1920x1080 (ffmpeg -f x11grab):             %8.3f ms/frame\n", theirs);
+        std::printf("ratio ours / ffmpeg:                               %8.2f\n", ours / theirs);
+    } else {
+        std::printf("ffmpeg x11grab did not run\n");
+    }
+    return 0;
+}
