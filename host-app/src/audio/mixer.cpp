@@ -67,26 +67,26 @@ std::size_t MixerCore::queued(std::size_t index) const {
 }
 
 void MixerCore::mix(bool denoise, bool aec) {
-    std::vector<float> system(kBlockValues, 0.0f);
-    std::vector<float> mic(kBlockValues, 0.0f);
+    std::fill(system_.begin(), system_.end(), 0.0f);
+    std::fill(mic_.begin(), mic_.end(), 0.0f);
     for (auto& [index, queue] : queues_) {
-        drain_into(queue, system_indices_.contains(index) ? std::span<float>(system) : std::span<float>(mic));
+        drain_into(queue, system_indices_.contains(index) ? std::span<float>(system_) : std::span<float>(mic_));
     }
 
     if (denoise) {
-        dc_.process(mic);
-        gate_gain_ = gate_step(gate_gain_, gate_target(peak_abs(mic)));
-        for (float& x : mic) x *= gate_gain_;
+        dc_.process(mic_);
+        gate_gain_ = gate_step(gate_gain_, gate_target(peak_abs(mic_)));
+        for (float& x : mic_) x *= gate_gain_;
     } else {
         gate_gain_ = 1.0f;
     }
 
-    cancel_echo(system, mic, aec);
+    cancel_echo(aec);
 
-    for (std::size_t i = 0; i < kBlockValues; ++i) mix_[i] = system[i] + mic[i];
+    for (std::size_t i = 0; i < kBlockValues; ++i) mix_[i] = system_[i] + mic_[i];
 }
 
-void MixerCore::cancel_echo(std::vector<float>& system, std::vector<float>& mic, bool aec) {
+void MixerCore::cancel_echo(bool aec) {
     if (!aec || !has_microphone_ || !has_system_) {
         canceller_.reset();
         return;
@@ -102,26 +102,28 @@ void MixerCore::cancel_echo(std::vector<float>& system, std::vector<float>& mic,
         }
         canceller_ = std::move(created.value());
     }
-    std::vector<float> copy = mic;
-    std::vector<float> out(kHalfValues);
+    // Work on a copy: a failure halfway leaves the whole block unprocessed.
+    aec_copy_ = mic_;
     for (std::size_t h = 0; h < 2; ++h) {
-        std::span<const float> far(system.data() + h * kHalfValues, kHalfValues);
-        std::span<const float> near(mic.data() + h * kHalfValues, kHalfValues);
+        std::span<const float> far(system_.data() + h * kHalfValues, kHalfValues);
+        std::span<const float> near(mic_.data() + h * kHalfValues, kHalfValues);
         if (auto r = canceller_->render(far); !r) {
             log->warn("AEC render failed: {}", r.error());
             echo_failed_ = true;
             return;
         }
-        std::fill(out.begin(), out.end(), 0.0f);
-        auto p = canceller_->process(near, out);
+        std::fill(aec_out_.begin(), aec_out_.end(), 0.0f);
+        auto p = canceller_->process(near, aec_out_);
         if (!p) {
             log->warn("AEC process failed: {}", p.error());
             echo_failed_ = true;
             return;
         }
-        if (p.value()) std::copy(out.begin(), out.end(), copy.begin() + static_cast<std::ptrdiff_t>(h * kHalfValues));
+        if (p.value()) {
+            std::copy(aec_out_.begin(), aec_out_.end(), aec_copy_.begin() + static_cast<std::ptrdiff_t>(h * kHalfValues));
+        }
     }
-    mic = std::move(copy);
+    mic_.swap(aec_copy_);
 }
 
 std::optional<EncodedAudioPacket> MixerCore::finish(MixInstant now) {

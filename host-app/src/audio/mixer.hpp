@@ -73,6 +73,7 @@ public:
     }
 
     std::span<const float> mix_buffer() const { return mix_; }
+    std::span<const float> microphone_block() const { return mic_; }
     std::span<const int16_t> pcm() const { return pcm_; }
     float gate_gain() const { return gate_gain_; }
     float agc() const { return agc_; }
@@ -81,7 +82,7 @@ public:
     std::size_t queued(std::size_t index) const;
 
 private:
-    void cancel_echo(std::vector<float>& system, std::vector<float>& mic, bool aec);
+    void cancel_echo(bool aec);
 
     std::vector<std::string> ids_;
     std::set<std::size_t> system_indices_;
@@ -94,6 +95,10 @@ private:
     std::vector<int16_t> pcm_ = std::vector<int16_t>(kBlockValues);
     std::vector<uint8_t> out_ = std::vector<uint8_t>(4000);
     std::vector<float> mix_ = std::vector<float>(kBlockValues);
+    std::vector<float> system_ = std::vector<float>(kBlockValues);
+    std::vector<float> mic_ = std::vector<float>(kBlockValues);
+    std::vector<float> aec_copy_ = std::vector<float>(kBlockValues);
+    std::vector<float> aec_out_ = std::vector<float>(kHalfValues);
 
     DcBlocker dc_;
     float gate_gain_ = 1.0f;
