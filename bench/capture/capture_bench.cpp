@@ -38,15 +38,19 @@ std::vector<uint8_t> noise(uint32_t w, uint32_t h) {
     return v;
 }
 
-// Keeps the screen changing so that every grab has something new.
+// Keeps the screen changing so that every grab has something new: a small square changes
+// colour about every half millisecond (cheap for the server, so it does not crowd out the
+// grabs being measured).
 class Painter {
 public:
     Painter() : thread_([this] {
         test::XClient x;
+        const xcb_window_t w = x.window(100, 100, 16, 16, 0);
         uint32_t colour = 0;
         while (!stop_) {
-            x.set_root_colour(colour);
+            x.fill(w, colour);
             colour = (colour + 0x010203) & 0xFFFFFF;
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
     }) {}
     ~Painter() {

@@ -55,12 +55,14 @@ Result<void> on_frame_arrived(FrameHandlerState& state, const x11::FrameView& fr
     const CropBox box = crop_box(W, H, state.crop);
     const uint32_t bw = box.right - box.left, bh = box.bottom - box.top;
     const std::size_t row = std::size_t(bw) * 4;
-    auto bytes = std::make_shared<std::vector<uint8_t>>(row * bh);
     const uint8_t* src = frame.data + std::size_t(box.top) * frame.stride + std::size_t(box.left) * 4;
+    auto bytes = std::make_shared<std::vector<uint8_t>>();
+    // Built from the source rows directly: no zero fill of a buffer about to be overwritten.
     if (frame.stride == row) {
-        std::memcpy(bytes->data(), src, row * bh);
+        bytes->assign(src, src + row * bh);
     } else {
-        for (uint32_t y = 0; y < bh; ++y) std::memcpy(bytes->data() + y * row, src + y * frame.stride, row);
+        bytes->reserve(row * bh);
+        for (uint32_t y = 0; y < bh; ++y) bytes->insert(bytes->end(), src + y * frame.stride, src + y * frame.stride + row);
     }
     std::call_once(g_first_frame_once, [&] {
         const char* v = std::getenv("PARLOWIND_DEBUG");

@@ -124,7 +124,12 @@ void draw_cursor(uint8_t* frame, uint32_t fw, uint32_t fh, std::size_t stride, c
 void force_opaque(uint8_t* data, uint32_t width, uint32_t height, std::size_t stride) {
     for (uint32_t y = 0; y < height; ++y) {
         uint8_t* row = data + std::size_t(y) * stride;
-        for (uint32_t x = 0; x < width; ++x) row[std::size_t(x) * 4 + 3] = 0xFF;
+        for (uint32_t x = 0; x < width; ++x) {
+            uint32_t px;
+            std::memcpy(&px, row + std::size_t(x) * 4, 4);
+            px |= 0xFF000000u;
+            std::memcpy(row + std::size_t(x) * 4, &px, 4);
+        }
     }
 }
 
