@@ -9,6 +9,7 @@
 #include "common/status_out.hpp"
 #include "media/i420.hpp"
 #include "media/openh264_encoder.hpp"
+#include "media/scale.hpp"
 
 namespace parlowind::media {
 
@@ -84,16 +85,17 @@ public:
         return frames_.recv();
     }
 
-    // Watched while a write to ffmpeg waits: true once the frame channel has closed. A frame
-    // that arrives meanwhile is kept for the next turn.
+    // Watched while a write to ffmpeg waits: true once the frame channel has closed, that is
+    // once the pipeline has ended. A frame that arrives meanwhile replaces any older one kept
+    // for the next turn (a newer picture of the screen makes an older one moot).
     bool pipeline_ended() {
-        if (lookahead_) return false;
         auto r = frames_.try_recv();
         if (r.status == RecvStatus::Ok) {
             lookahead_ = std::move(r.value);
             return false;
         }
-        return r.status == RecvStatus::Closed;
+        if (r.status == RecvStatus::Closed) ended_ = true;
+        return ended_;
     }
 
     Result<void> run(SharedBool& keyframe_request, EncoderControl& control);
@@ -115,6 +117,7 @@ private:
     EventSender& events_;
     const EncoderOptions& options_;
     std::optional<CapturedFrame> lookahead_;
+    bool ended_ = false;
 
     std::unique_ptr<ffmpeg::FfmpegEncoder> ff_;
     std::unique_ptr<OpenH264Encoder> oh_;
@@ -175,8 +178,9 @@ Result<void> EncoderThread::run(SharedBool& keyframe_request, EncoderControl& co
             ffmpeg::WriteLimits limits{options_.write_timeout, [this] { return pipeline_ended(); }};
             auto written = ffmpeg::submit_frame(*ff_, *frame.pixels, frame.captured_at, limits);
             if (!written) {
-                logger()->warn("ffmpeg stopped: {}", written.error());
                 ff_.reset();
+                if (ended_) break;  // the broadcast is over: nothing left to encode
+                logger()->warn("ffmpeg stopped: {}", written.error());
                 continue;
             }
             for (;;) {
@@ -191,7 +195,7 @@ Result<void> EncoderThread::run(SharedBool& keyframe_request, EncoderControl& co
             // Frames beyond what the library takes are shrunk to fit rather than refused.
             std::vector<uint8_t> i420;
             if (out_width_ != frame.width || out_height_ != frame.height) {
-                auto scaled = shrink_bgra(*frame.pixels, frame.width, frame.height, out_width_, out_height_);
+                auto scaled = scale_bgra(*frame.pixels, frame.width, frame.height, out_width_, out_height_);
                 i420 = bgra_to_i420(scaled, out_width_, out_height_);
             } else {
                 i420 = bgra_to_i420(*frame.pixels, frame.width, frame.height);

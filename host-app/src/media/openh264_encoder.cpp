@@ -20,20 +20,6 @@ PictureSize openh264_fit(uint32_t width, uint32_t height) {
     return {side(width), side(height)};
 }
 
-std::vector<uint8_t> shrink_bgra(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t dw, uint32_t dh) {
-    std::vector<uint8_t> out(std::size_t{dw} * dh * 4);
-    for (uint32_t y = 0; y < dh; ++y) {
-        uint32_t sy = static_cast<uint32_t>(uint64_t{y} * sh / dh);
-        const uint8_t* row = src.data() + std::size_t{sy} * sw * 4;
-        uint8_t* dst = out.data() + std::size_t{y} * dw * 4;
-        for (uint32_t x = 0; x < dw; ++x) {
-            uint32_t sx = static_cast<uint32_t>(uint64_t{x} * sw / dw);
-            std::copy_n(row + std::size_t{sx} * 4, 4, dst + std::size_t{x} * 4);
-        }
-    }
-    return out;
-}
-
 int openh264_threads(unsigned reported) {
     if (reported == 0) return 4;
     return std::clamp<int>(static_cast<uint16_t>(reported), 1, 8);

@@ -27,9 +27,6 @@ struct PictureSize {
 // shrunk with its aspect ratio kept, sides even and at least 2.
 PictureSize openh264_fit(uint32_t width, uint32_t height);
 
-// Nearest-neighbour resize of tight BGRA rows, for the rare frame that must be shrunk to fit.
-std::vector<uint8_t> shrink_bgra(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t dw, uint32_t dh);
-
 // Threads for the encoder: logical processors as a 16-bit number, 1..8; 4 when unknown.
 int openh264_threads(unsigned reported);
 
