@@ -1,0 +1,229 @@
+#include "main/http_server.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <spdlog/spdlog.h>
+
+#include "main/blocking_pool.hpp"
+#include "signaling/http_reply.hpp"
+
+namespace parlowind::main {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+OpenFile::~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Response empty_response(http::status status) {
+    Response res{status, 11};
+    res.content_length(0);
+    return res;
+}
+
+asio::awaitable<std::optional<BodyError>> Exchange::read_body(std::uint64_t limit) {
+    if (parser_.is_done()) co_return std::nullopt;
+    if (auto len = parser_.content_length(); len && *len > limit) {
+        co_return BodyError{http::status::payload_too_large, "Failed to buffer the request body: length limit exceeded"};
+    }
+    auto expect = parser_.get()[http::field::expect];
+    if (beast::iequals(expect, "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), use_tuple);
+        if (ec) co_return BodyError{http::status::bad_request, "Failed to buffer the request body: " + ec.message()};
+    }
+    parser_.body_limit(limit);
+    auto [ec, n] = co_await http::async_read(stream_, buffer_, parser_, use_tuple);
+    if (ec == http::error::body_limit) {
+        co_return BodyError{http::status::payload_too_large, "Failed to buffer the request body: length limit exceeded"};
+    }
+    if (ec) co_return BodyError{http::status::bad_request, "Failed to buffer the request body: " + ec.message()};
+    co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<Request>> Exchange::take_request(std::uint64_t limit) {
+    if (co_await read_body(limit)) co_return std::nullopt;
+    co_return parser_.release();
+}
+
+void enable_tcp_keepalive(tcp::socket& socket) {
+    int fd = socket.native_handle();
+    int on = 1, idle = 15, interval = 5, count = 3;
+    // Failures only leave the system's defaults in place.
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+namespace {
+
+// Writes the file in chunks read on the blocking pool; false when the connection must end.
+asio::awaitable<bool> stream_file(beast::tcp_stream& stream, const FileReply& reply) {
+    constexpr std::size_t kChunk = 256 * 1024;
+    auto buffer = std::make_shared<std::vector<char>>(kChunk);
+    std::uint64_t offset = 0;
+    while (offset < reply.size) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, reply.size - offset));
+        ssize_t got = -1;
+        try {
+            got = co_await run_blocking([file = reply.file, buffer, want, offset]() {
+                ssize_t n;
+                do {
+                    n = ::pread(file->fd(), buffer->data(), want, static_cast<off_t>(offset));
+                } while (n < 0 && errno == EINTR);
+                return n;
+            });
+        } catch (const BackgroundTaskFailed&) {
+            got = -1;
+        }
+        // A file that shrank or failed mid-way cannot keep the promised length: drop the
+        // connection so the client sees a short body, never a wrong one.
+        if (got <= 0) co_return false;
+        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(buffer->data(), static_cast<std::size_t>(got)), use_tuple);
+        if (ec) co_return false;
+        offset += static_cast<std::uint64_t>(got);
+    }
+    co_return true;
+}
+
+template <class Body>
+asio::awaitable<bool> write_message(beast::tcp_stream& stream, http::response<Body>& res) {
+    auto [ec, n] = co_await http::async_write(stream, res, use_tuple);
+    co_return !ec;
+}
+
+// Sends the reply; false when the connection must end after it.
+asio::awaitable<bool> send_reply(beast::tcp_stream& stream, Reply& reply, unsigned version, bool keep_alive, bool head) {
+    if (auto* res = std::get_if<Response>(&reply)) {
+        res->version(version);
+        res->keep_alive(keep_alive);
+        if (head) {
+            // Same status and headers, no body: the Content-Length stays the body's.
+            http::response<http::empty_body> bare{std::move(res->base())};
+            co_return co_await write_message(stream, bare) && keep_alive;
+        }
+        co_return co_await write_message(stream, *res) && keep_alive;
+    }
+    auto& file = std::get<FileReply>(reply);
+    file.head.version(version);
+    file.head.keep_alive(keep_alive);
+    file.head.content_length(file.size);
+    http::response_serializer<http::empty_body> sr{file.head};
+    auto [ec, n] = co_await http::async_write_header(stream, sr, use_tuple);
+    if (ec) co_return false;
+    if (head) co_return keep_alive;
+    co_return co_await stream_file(stream, file) && keep_alive;
+}
+
+asio::awaitable<Reply> dispatch(const Router& router, Exchange& ex) {
+    const auto& req = ex.request();
+    auto match = router.match(req.method(), req.target());
+    if (auto* hit = std::get_if<RouteHit>(&match)) {
+        ex.params = std::move(hit->params);
+        co_return co_await (*hit->handler)(ex);
+    }
+    if (auto* hit = std::get_if<StaticHit>(&match)) co_return co_await serve_static(*hit);
+    if (auto* bad = std::get_if<BadPath>(&match)) co_return signaling::plain_text_response(http::status::bad_request, bad->text);
+    if (auto* no = std::get_if<MethodNotAllowed>(&match)) {
+        auto res = empty_response(http::status::method_not_allowed);
+        res.set(http::field::allow, no->allow);
+        co_return res;
+    }
+    co_return empty_response(http::status::not_found);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
+    boost::system::error_code ec;
+    auto peer = socket.remote_endpoint(ec);
+    if (ec) co_return;
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(16 * 1024);
+        // The route decides how much body it takes; the header alone must not be refused.
+        parser.body_limit(boost::none);
+        auto [read_ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+        if (read_ec) {
+            if (read_ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+                read_ec != http::error::end_of_stream && read_ec != http::error::partial_message) {
+                auto status = read_ec == http::error::header_limit ? http::status::request_header_fields_too_large
+                                                                   : http::status::bad_request;
+                auto res = empty_response(status);
+                res.keep_alive(false);
+                co_await write_message(stream, res);
+            }
+            break;
+        }
+        Exchange ex(stream, buffer, parser, peer);
+        const bool head = parser.get().method() == http::verb::head;
+        const unsigned version = parser.get().version();
+        bool keep_alive = parser.get().keep_alive();
+        Reply reply;
+        try {
+            reply = co_await dispatch(*router, ex);
+        } catch (const std::exception& e) {
+            spdlog::error("request handler failed: {}", e.what());
+            reply = empty_response(http::status::internal_server_error);
+        }
+        if (std::holds_alternative<TakenOver>(reply)) co_return;
+        // A body nobody read is not drained: the connection ends after the answer.
+        if (!parser.is_done()) keep_alive = false;
+        if (!co_await send_reply(stream, reply, version, keep_alive, head)) break;
+    }
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Router> router) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer pause(executor);
+    for (;;) {
+        // Each connection gets a strand, so a WebSocket session may read and write at once.
+        auto [ec, accepted] = co_await acceptor.async_accept(asio::make_strand(executor), use_tuple);
+        if (!ec) {
+            tcp::socket socket(std::move(accepted));
+            enable_tcp_keepalive(socket);
+            asio::co_spawn(socket.get_executor(), serve_connection(std::move(socket), router), asio::detached);
+            continue;
+        }
+        const int err = ec.category() == boost::system::system_category() ? ec.value() : 0;
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+            // Out of descriptors or memory: let some connections finish, then go on.
+            spdlog::warn("accept failed: {}; retrying shortly", ec.message());
+            pause.expires_after(std::chrono::milliseconds(100));
+            co_await pause.async_wait(use_tuple);
+            continue;
+        }
+        if (err == ECONNABORTED || err == ECONNRESET || err == EPROTO || err == EPERM || err == EINTR ||
+            err == EAGAIN || err == ENETDOWN || err == ENOPROTOOPT || err == EHOSTDOWN || err == ENONET ||
+            err == EHOSTUNREACH || err == EOPNOTSUPP || err == ENETUNREACH || err == ETIMEDOUT) {
+            continue;  // that connection is gone; the listener is fine
+        }
+        throw boost::system::system_error(ec);
+    }
+}
+
+}  // namespace parlowind::main

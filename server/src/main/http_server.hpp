@@ -1,0 +1,23 @@
+#pragma once
+// The listener and the per-connection HTTP/1.1 loop around the router.
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "main/router.hpp"
+
+namespace parlowind::main {
+
+// Short keep-alive timers so a peer whose network died is noticed within a minute.
+void enable_tcp_keepalive(boost::asio::ip::tcp::socket& socket);
+
+// Serves one connection until it closes or a handler takes it over.
+boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Router> router);
+
+// Accepts for ever. Running out of descriptors or aborted connections only pause it;
+// any other accept error is thrown.
+boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor& acceptor, std::shared_ptr<const Router> router);
+
+}  // namespace parlowind::main
