@@ -1,0 +1,169 @@
+#include "signaling/signaling_socket.hpp"
+
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+
+#include "signaling/server_address.hpp"
+
+namespace parlowind::signaling {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+using Plain = websocket::stream<beast::tcp_stream>;
+using Secure = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+constexpr auto kConnectTimeout = std::chrono::seconds(30);
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Names the certificate problem behind a bare "certificate verify failed".
+std::string tls_error_text(const boost::system::error_code& ec, SSL* handle) {
+    std::string text = ec.message();
+    long verify = SSL_get_verify_result(handle);
+    if (verify != X509_V_OK) text += fmt::format(" ({})", X509_verify_cert_error_string(verify));
+    return text;
+}
+
+Error connect_error(const std::string& cause) { return make_error(fmt::format("WebSocket не подключился: {}", cause)); }
+
+}  // namespace
+
+struct SignalingSocket::Impl {
+    // The TLS context outlives the stream that uses it.
+    std::shared_ptr<ssl::context> tls;
+    std::unique_ptr<Plain> plain;
+    std::unique_ptr<Secure> secure;
+    beast::flat_buffer buffer;
+
+    template <class F>
+    decltype(auto) with_stream(F&& f) {
+        if (secure) return f(*secure);
+        return f(*plain);
+    }
+};
+
+SignalingSocket::SignalingSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SignalingSocket::SignalingSocket(SignalingSocket&&) noexcept = default;
+SignalingSocket& SignalingSocket::operator=(SignalingSocket&&) noexcept = default;
+SignalingSocket::~SignalingSocket() = default;
+
+asio::awaitable<SignalRead> SignalingSocket::read() {
+    impl_->buffer.clear();
+    auto [ec, size] = co_await impl_->with_stream(
+        [&](auto& ws) { return ws.async_read(impl_->buffer, use_tuple); });
+    (void)size;
+    if (ec == websocket::error::closed || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+        co_return SignalRead{SignalRead::Kind::End, {}};
+    }
+    if (ec) co_return SignalRead{SignalRead::Kind::Error, ec.message()};
+    bool text = impl_->with_stream([](auto& ws) { return ws.got_text(); });
+    co_return SignalRead{text ? SignalRead::Kind::Text : SignalRead::Kind::Binary, beast::buffers_to_string(impl_->buffer.data())};
+}
+
+asio::awaitable<Result<void>> SignalingSocket::write_text(std::string text) {
+    auto [ec, size] = co_await impl_->with_stream([&](auto& ws) {
+        ws.text(true);
+        return ws.async_write(asio::buffer(text), use_tuple);
+    });
+    (void)size;
+    if (ec) co_return make_error(ec.message());
+    co_return ok_result();
+}
+
+asio::awaitable<Result<void>> SignalingSocket::close() {
+    // A default close reason carries no code, so the frame's payload is empty.
+    auto [ec] = co_await impl_->with_stream([&](auto& ws) { return ws.async_close(websocket::close_reason{}, use_tuple); });
+    if (ec) co_return make_error(ec.message());
+    co_return ok_result();
+}
+
+asio::awaitable<Result<SignalingSocket>> connect_url(std::string url) {
+    auto target = parse_ws_url(url);
+    if (!target) co_return connect_error(fmt::format("неверный адрес {}", url));
+
+    auto executor = asio::make_strand(co_await asio::this_coro::executor);
+    // Always a direct connection: the proxy variables are for the HTTP requests only.
+    tcp::resolver resolver(executor);
+    auto [resolve_ec, endpoints] = co_await resolver.async_resolve(target->host, target->port, use_tuple);
+    if (resolve_ec) co_return connect_error(resolve_ec.message());
+
+    auto impl = std::make_unique<SignalingSocket::Impl>();
+    if (target->tls) {
+        impl->tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+        boost::system::error_code ec;
+        impl->tls->set_default_verify_paths(ec);
+        if (ec) co_return connect_error(ec.message());
+        impl->tls->set_verify_mode(ssl::verify_peer);
+        impl->secure = std::make_unique<Secure>(executor, *impl->tls);
+        SSL* handle = impl->secure->next_layer().native_handle();
+        boost::system::error_code not_ip;
+        asio::ip::make_address(target->host, not_ip);
+        if (not_ip) {
+            // A name: sent for SNI and checked against the certificate.
+            SSL_set_tlsext_host_name(handle, target->host.c_str());
+            SSL_set1_host(handle, target->host.c_str());
+        } else {
+            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), target->host.c_str());
+        }
+    } else {
+        impl->plain = std::make_unique<Plain>(executor);
+    }
+
+    auto error = co_await impl->with_stream([&](auto& ws) -> asio::awaitable<std::optional<std::string>> {
+        auto& tcp_layer = beast::get_lowest_layer(ws);
+        tcp_layer.expires_after(kConnectTimeout);
+        auto [connect_ec, endpoint] = co_await tcp_layer.async_connect(endpoints, use_tuple);
+        (void)endpoint;
+        if (connect_ec) co_return connect_ec.message();
+        if constexpr (std::is_same_v<std::decay_t<decltype(ws)>, Secure>) {
+            auto [tls_ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, use_tuple);
+            if (tls_ec) co_return tls_error_text(tls_ec, ws.next_layer().native_handle());
+        }
+        tcp_layer.expires_never();
+        ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+        // The library's own handshake: no Origin, no subprotocol, no extra headers.
+        websocket::response_type response;
+        auto [ws_ec] = co_await ws.async_handshake(response, target->host_header, target->target, use_tuple);
+        if (ws_ec == websocket::error::upgrade_declined) {
+            co_return fmt::format("{} (HTTP {} {})", ws_ec.message(), response.result_int(),
+                                  std::string(response.reason()));
+        }
+        if (ws_ec) co_return ws_ec.message();
+        co_return std::nullopt;
+    });
+    if (error) co_return connect_error(*error);
+    co_return SignalingSocket(std::move(impl));
+}
+
+asio::awaitable<Result<SignalingSocket>> connect_signaling(std::string server, std::string room_id,
+                                                           std::string host_token) {
+    co_return co_await connect_url(websocket_url(server, room_id, host_token));
+}
+
+std::string signal_text(const nlohmann::json& message) {
+    // nlohmann's objects are ordered maps: keys come out in ascending byte order.
+    return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+asio::awaitable<Result<void>> send_signal(SignalingSocket& socket, nlohmann::json message) {
+    co_return co_await socket.write_text(signal_text(message));
+}
+
+}  // namespace parlowind::signaling

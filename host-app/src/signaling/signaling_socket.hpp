@@ -1,0 +1,63 @@
+#pragma once
+// The host's signaling WebSocket: connected once per room (and again after a loss), read
+// and written by the session task alone. ws:// or wss:// (certificate and host name
+// verified against the system's CA bundle); always a direct connection, never a proxy.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "common/result.hpp"
+
+namespace parlowind::signaling {
+
+// One item read from the socket.
+struct SignalRead {
+    enum class Kind {
+        Text,    // a text message, in `data`
+        Binary,  // a binary message, in `data` (not part of the protocol; the loop ignores it)
+        End,     // the server closed the connection or the stream ended
+        Error,   // a transport error, its text in `data`
+    };
+    Kind kind = Kind::End;
+    std::string data;
+};
+
+class SignalingSocket {
+public:
+    SignalingSocket(SignalingSocket&&) noexcept;
+    SignalingSocket& operator=(SignalingSocket&&) noexcept;
+    ~SignalingSocket();
+
+    // The next message; pings and pongs are answered and skipped by the library.
+    boost::asio::awaitable<SignalRead> read();
+    // One text frame, written whole.
+    boost::asio::awaitable<Result<void>> write_text(std::string text);
+    // A close frame without a code.
+    boost::asio::awaitable<Result<void>> close();
+
+    struct Impl;
+
+private:
+    friend boost::asio::awaitable<Result<SignalingSocket>> connect_url(std::string url);
+    explicit SignalingSocket(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Opens the host's WebSocket for the room. Any failure: "WebSocket не подключился: {cause}".
+boost::asio::awaitable<Result<SignalingSocket>> connect_signaling(std::string server, std::string room_id,
+                                                                  std::string host_token);
+
+// The same for a ready ws:// or wss:// URL.
+boost::asio::awaitable<Result<SignalingSocket>> connect_url(std::string url);
+
+// Compact JSON, object keys in ascending byte order.
+std::string signal_text(const nlohmann::json& message);
+
+// Sends the message as one text frame; a failure carries the library's text.
+boost::asio::awaitable<Result<void>> send_signal(SignalingSocket& socket, nlohmann::json message);
+
+}  // namespace parlowind::signaling
