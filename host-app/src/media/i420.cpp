@@ -11,30 +11,27 @@ void bgra_to_i420_into(std::span<const uint8_t> bgra, uint32_t width, uint32_t h
     uint8_t* u_plane = out + w * h;
     uint8_t* v_plane = u_plane + (w / 2) * (h / 2);
     const uint8_t* src = bgra.data();
+    // Luma: one flat pass the compiler can vectorise.
+    for (std::size_t i = 0, n = w * h; i < n; ++i) {
+        // The weighted sum is at most 220 * 255, so 16-bit lanes hold it.
+        const uint8_t* px = src + i * 4;
+        uint16_t sum = static_cast<uint16_t>(uint16_t(66 * px[2]) + uint16_t(129 * px[1]) + uint16_t(25 * px[0]));
+        y_plane[i] = static_cast<uint8_t>((sum >> 8) + 16);
+    }
+    // Chroma from the sums of each 2 x 2 block.
     for (std::size_t row = 0; row < h; row += 2) {
         const uint8_t* p0 = src + row * w * 4;
         const uint8_t* p1 = p0 + w * 4;
-        uint8_t* y0 = y_plane + row * w;
-        uint8_t* y1 = y0 + w;
         uint8_t* u = u_plane + (row / 2) * (w / 2);
         uint8_t* v = v_plane + (row / 2) * (w / 2);
-        for (std::size_t col = 0; col < w; col += 2) {
-            const uint8_t* a = p0 + col * 4;
-            const uint8_t* b = a + 4;
-            const uint8_t* c = p1 + col * 4;
-            const uint8_t* d = c + 4;
-            auto luma = [](const uint8_t* px) {
-                return static_cast<uint8_t>(((66 * px[2] + 129 * px[1] + 25 * px[0]) >> 8) + 16);
-            };
-            y0[col] = luma(a);
-            y0[col + 1] = luma(b);
-            y1[col] = luma(c);
-            y1[col + 1] = luma(d);
-            int sb = a[0] + b[0] + c[0] + d[0];
-            int sg = a[1] + b[1] + c[1] + d[1];
-            int sr = a[2] + b[2] + c[2] + d[2];
-            u[col / 2] = static_cast<uint8_t>((-38 * sr - 74 * sg + 112 * sb + 131072) >> 10);
-            v[col / 2] = static_cast<uint8_t>((112 * sr - 94 * sg - 18 * sb + 131072) >> 10);
+        for (std::size_t c = 0; c < w / 2; ++c) {
+            const uint8_t* a = p0 + c * 8;
+            const uint8_t* d = p1 + c * 8;
+            int sb = a[0] + a[4] + d[0] + d[4];
+            int sg = a[1] + a[5] + d[1] + d[5];
+            int sr = a[2] + a[6] + d[2] + d[6];
+            u[c] = static_cast<uint8_t>((-38 * sr - 74 * sg + 112 * sb + 131072) >> 10);
+            v[c] = static_cast<uint8_t>((112 * sr - 94 * sg - 18 * sb + 131072) >> 10);
         }
     }
 }

@@ -1,0 +1,196 @@
+// Prints figures and ratios for the video encoder's hot paths at 1920 x 1080:
+//   BGRA -> I420: ours against libyuv's ARGBToI420 (same byte order);
+//   OpenH264 against the ffmpeg libx264 process, ms per frame, on screen-like content
+//   (a still desktop with a blinking caret and a small moving box) and on moving content
+//   (the whole picture scrolls every frame);
+//   the Annex-B access-unit reader in MB/s, against a plain copy of the same bytes.
+// Usage: parlowind_encoder_bench [frames]   (default 60)
+
+#include <libyuv.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ffmpeg/ffmpeg_encoder.hpp"
+#include "ffmpeg/process_posix.hpp"
+#include "ffmpeg/stream_readers.hpp"
+#include "media/i420.hpp"
+#include "media/openh264_encoder.hpp"
+
+using namespace parlowind;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+constexpr uint32_t W = 1920, H = 1080;
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// A desktop-like picture: flat panels, text-like stripes.
+Bytes desktop() {
+    Bytes px(std::size_t{W} * H * 4);
+    std::mt19937 rng(1);
+    for (uint32_t y = 0; y < H; ++y)
+        for (uint32_t x = 0; x < W; ++x) {
+            uint8_t* p = &px[(std::size_t{y} * W + x) * 4];
+            bool panel = x > 200 && x < 1700 && y > 100 && y < 1000;
+            bool text = panel && (y % 18) < 11 && (x % 9) < 6 && ((x / 9 + y / 18) % 7) != 0;
+            uint8_t v = text ? 30 : panel ? 245 : 60;
+            p[0] = panel ? v : 120;
+            p[1] = panel ? v : 80;
+            p[2] = v;
+            p[3] = 255;
+        }
+    return px;
+}
+
+Bytes screen_frame(const Bytes& base, int i) {
+    Bytes px = base;
+    uint32_t bx = 300 + static_cast<uint32_t>(i * 7) % 1200, by = 500;
+    for (uint32_t y = by; y < by + 40; ++y)
+        for (uint32_t x = bx; x < bx + 60; ++x) std::memset(&px[(std::size_t{y} * W + x) * 4], 200, 3);
+    if (i % 2)
+        for (uint32_t y = 300; y < 318; ++y) std::memset(&px[(std::size_t{y} * W + 800) * 4], 0, 8);
+    return px;
+}
+
+Bytes moving_frame(const Bytes& base, int i) {
+    Bytes px(base.size());
+    std::size_t shift = (static_cast<std::size_t>(i) * 8 % H) * W * 4;
+    std::memcpy(px.data(), base.data() + shift, base.size() - shift);
+    std::memcpy(px.data() + base.size() - shift, base.data(), shift);
+    for (uint32_t y = 0; y < H; y += 3) px[(std::size_t{y} * W + (y * 13 + i * 31) % W) * 4] ^= 0xFF;  // noise
+    return px;
+}
+
+double bench_i420_ours(const Bytes& px, int rounds) {
+    Bytes out(std::size_t{W} * H * 3 / 2);
+    auto t = Clock::now();
+    for (int r = 0; r < rounds; ++r) media::bgra_to_i420_into(px, W, H, out.data());
+    return ms_since(t) / rounds;
+}
+
+double bench_i420_libyuv(const Bytes& px, int rounds) {
+    Bytes out(std::size_t{W} * H * 3 / 2);
+    uint8_t* y = out.data();
+    uint8_t* u = y + std::size_t{W} * H;
+    uint8_t* v = u + std::size_t{W / 2} * (H / 2);
+    auto t = Clock::now();
+    for (int r = 0; r < rounds; ++r) libyuv::ARGBToI420(px.data(), W * 4, y, W, u, W / 2, v, W / 2, W, H);
+    return ms_since(t) / rounds;
+}
+
+// ms per frame spent in the encode call (conversion excluded, as the encoder thread times it).
+double bench_openh264(const std::vector<Bytes>& frames, std::size_t* bytes_out) {
+    auto enc = media::OpenH264Encoder::create(8000, 30);
+    if (!enc) return -1;
+    double total = 0;
+    *bytes_out = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        auto i420 = media::bgra_to_i420(frames[i], W, H);
+        auto t = Clock::now();
+        auto out = (*enc)->encode(i420, W, H, static_cast<int64_t>(i * 33));
+        total += ms_since(t);
+        if (!out) return -1;
+        *bytes_out += out->size();
+    }
+    return total / frames.size();
+}
+
+// ms per frame through the whole ffmpeg path: writing BGRA to the pipe until the last
+// picture has been read back.
+double bench_ffmpeg(const std::vector<Bytes>& frames, std::size_t* bytes_out, std::string* label) {
+    ffmpeg::FfmpegOptions opts;
+    opts.env = [](const char* name) -> std::optional<std::string> {
+        if (std::string(name) == "PARLOWIND_ENCODER") return std::string("libx264");
+        return ffmpeg::process_env(name);
+    };
+    auto enc = ffmpeg::open_ffmpeg_encoder(W, H, 30, 8000, false, opts);
+    if (!enc) {
+        std::printf("ffmpeg: %s\n", enc.error().c_str());
+        return -1;
+    }
+    *label = (*enc)->label;
+    *bytes_out = 0;
+    auto t = Clock::now();
+    for (const auto& f : frames)
+        if (!ffmpeg::submit_frame(**enc, f, Clock::now())) return -1;
+    (*enc)->stdin_fd.reset();
+    std::size_t units = 0;
+    while (auto u = (*enc)->units.recv()) {
+        *bytes_out += u->data.size();
+        ++units;
+    }
+    double ms = ms_since(t);
+    return units == frames.size() ? ms / frames.size() : -1;
+}
+
+// Reader throughput over a synthetic stream of 1080p-sized pictures fed in 32 KiB reads.
+double bench_reader(std::size_t total_mb, double* copy_mbps) {
+    Bytes stream;
+    std::mt19937 rng(3);
+    while (stream.size() < total_mb << 20) {
+        std::size_t size = 2000 + rng() % 60000;
+        Bytes aud = {0, 0, 0, 1, 0x09, 0xF0};
+        stream.insert(stream.end(), aud.begin(), aud.end());
+        stream.insert(stream.end(), {0, 0, 0, 1, 0x41, 0x80});
+        for (std::size_t i = 0; i < size; ++i) stream.push_back(static_cast<uint8_t>(rng() | 0x10));
+    }
+    stream.insert(stream.end(), {0, 0, 0, 1, 0x09, 0xF0});
+    auto [tx, rx] = make_channel<ffmpeg::EncodedUnit>(0);
+    ffmpeg::UnitOutput out{std::move(tx), std::make_shared<ffmpeg::PendingInstants>()};
+    ffmpeg::AnnexbState st;
+    auto t = Clock::now();
+    std::size_t units = 0;
+    for (std::size_t pos = 0; pos < stream.size(); pos += 32768) {
+        st.append(std::span<const uint8_t>(stream).subspan(pos, std::min<std::size_t>(32768, stream.size() - pos)));
+        ffmpeg::collect_access_units(st, out);
+        while (rx.try_recv().status == RecvStatus::Ok) ++units;
+    }
+    double s = ms_since(t) / 1000;
+    Bytes copy(stream.size());
+    auto tc = Clock::now();
+    for (std::size_t pos = 0; pos < stream.size(); pos += 32768)
+        std::memcpy(copy.data() + pos, stream.data() + pos, std::min<std::size_t>(32768, stream.size() - pos));
+    double sc = std::max(ms_since(tc) / 1000, 1e-9);
+    *copy_mbps = stream.size() / 1e6 / sc;
+    if (units == 0) return -1;
+    return stream.size() / 1e6 / s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ffmpeg::ignore_sigpipe();
+    int frames_n = argc > 1 ? std::max(2, std::atoi(argv[1])) : 60;
+    Bytes base = desktop();
+
+    double ours = bench_i420_ours(base, 50), yuv = bench_i420_libyuv(base, 50);
+    std::printf("BGRA->I420 1080p: ours %.2f ms, libyuv %.2f ms, ours/libyuv %.2fx\n", ours, yuv, ours / yuv);
+
+    for (int kind = 0; kind < 2; ++kind) {
+        std::vector<Bytes> frames;
+        for (int i = 0; i < frames_n; ++i) frames.push_back(kind == 0 ? screen_frame(base, i) : moving_frame(base, i));
+        std::size_t oh_bytes = 0, ff_bytes = 0;
+        std::string label;
+        double oh = bench_openh264(frames, &oh_bytes);
+        double ff = bench_ffmpeg(frames, &ff_bytes, &label);
+        const char* name = kind == 0 ? "screen-like" : "moving";
+        std::printf("%s 1080p, %d frames: OpenH264 %.2f ms/frame (%zu KB), ffmpeg %s %.2f ms/frame (%zu KB), "
+                    "OpenH264/ffmpeg %.2fx\n",
+                    name, frames_n, oh, oh_bytes / 1024, label.c_str(), ff, ff_bytes / 1024, ff > 0 ? oh / ff : 0.0);
+    }
+
+    double copy_mbps = 0;
+    double reader = bench_reader(256, &copy_mbps);
+    std::printf("access-unit reader: %.0f MB/s, plain copy %.0f MB/s, reader/copy %.3fx, "
+                "reader/(50 Mbit/s stream) %.0fx\n",
+                reader, copy_mbps, reader / copy_mbps, reader / (50.0 / 8));
+    return 0;
+}
