@@ -145,6 +145,7 @@ Bytes concat(const std::vector<EncodedVideoFrame>& pics) {
 TEST(EncoderThread, OpenH264WhenFfmpegIsDisabled) {
     constexpr uint32_t W = 320, H = 240;
     EncoderRun run({{"PARLOWIND_DISABLE_FFMPEG", "1"}});
+    ::testing::internal::CaptureStdout();
     run.start();
     for (int i = 0; i < 12; ++i) {
         if (i == 7) run.keyframe->store(true);
@@ -152,7 +153,9 @@ TEST(EncoderThread, OpenH264WhenFfmpegIsDisabled) {
         run.wait_pictures(i + 1);
     }
     auto result = run.finish();
+    std::string printed = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(result && result->ok());
+    EXPECT_EQ(printed, "ENCODER=OpenH264 320x240 30fps 1000kbps H264\n");
     auto seen = run.seen();
     EXPECT_EQ(seen.statuses, (std::vector<std::string>{"Кодирование: OpenH264 · 320×240 · 30 FPS · 1 Мбит/с"}));
     EXPECT_TRUE(seen.errors.empty());
@@ -261,6 +264,7 @@ void expect_whole_pictures(const std::vector<EncodedVideoFrame>& pics) {
 TEST(EncoderThread, FfmpegKeyFrameRequestStartsANewProcessWithAnIdr) {
     constexpr uint32_t W = 320, H = 240;
     EncoderRun run({{"PARLOWIND_ENCODER", "libx264"}}, 2000, 30);
+    ::testing::internal::CaptureStdout();
     run.start();
     int i = 0;
     for (; run.received() < 3 && i < 500; ++i) {
@@ -277,7 +281,9 @@ TEST(EncoderThread, FfmpegKeyFrameRequestStartsANewProcessWithAnIdr) {
         if (run.received() >= first_batch + 3) break;
     }
     auto result = run.finish();
+    std::string printed = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(result && result->ok());
+    EXPECT_EQ(printed, "ENCODER=H264 (x264) 320x240 30fps 2000kbps H264\nENCODER=H264 (x264) 320x240 30fps 2000kbps H264\n");
     const std::string status = "Кодирование: H264 (x264) · 320×240 · 30 FPS · 2 Мбит/с";
     EXPECT_EQ(run.seen().statuses, (std::vector<std::string>{status, status}));
     auto pics = run.pictures();

@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -262,6 +263,27 @@ TEST(OpenFfmpegEncoder, AHungProcessTimesOutOrIsCancelled) {
     enc2->reset();
     // One hang counted (the cancelled write does not count): still usable.
     EXPECT_EQ(s.cache.lookup("libx264"), std::optional<bool>(true));
+}
+
+}  // namespace
+}  // namespace parlowind::ffmpeg
+
+namespace parlowind::ffmpeg {
+namespace {
+
+TEST(FfmpegLogThread, LogsCompleteTextLinesOnly) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::string text = "first line\r\nbad \xff\xfe line\nsecond line\nunfinished";
+    ASSERT_EQ(write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fds[1]);
+    ::testing::internal::CaptureStderr();
+    ffmpeg_log_thread_main(fds[0]);  // returns at the end of the stream and closes the pipe
+    std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(logged.find("ffmpeg: first line\n"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("ffmpeg: second line\n"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("bad"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("unfinished"), std::string::npos) << logged;
 }
 
 }  // namespace

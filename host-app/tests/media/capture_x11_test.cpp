@@ -374,6 +374,54 @@ TEST_F(CaptureX11, ClosedWindowEndsTheCaptureButNotTheProcess) {
     EXPECT_EQ(thumb->width, 640u);
 }
 
+TEST_F(CaptureX11, VanishedMonitorEndsTheCapture) {
+    x_.add_monitor("LEFT", 0, 0, 960, 1080, true);
+    x_.add_monitor("RIGHT", 960, 0, 960, 1080, false);
+    auto targets = x11::list_targets();
+    ASSERT_GE(targets.size(), 2u);
+    CaptureConfig config;
+    config.source_id = targets[1].id;
+    ::testing::internal::CaptureStdout();
+    auto r = run(config);
+    auto f = r->frames.recv_for(5s);
+    ASSERT_EQ(f.status, RecvStatus::Ok);
+    EXPECT_EQ(f.value->width, 960u);
+    x_.delete_monitor("RIGHT");
+    std::vector<std::string> seen;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+        (void)r->frames.recv_for(100ms);
+        for (auto& s : statuses(r->events)) seen.push_back(s);
+        if (!seen.empty() && seen.back().rfind("ERROR", 0) == 0) break;
+    }
+    r->thread.join();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("CAPTURE_EXIT=capture thread exited\n"), std::string::npos) << out;
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), "ERROR Захват остановлен: монитор не найден");
+}
+
+TEST_F(CaptureX11, ResizedWindowGivesFramesOfTheNewSize) {
+    const xcb_window_t w = x_.window(100, 100, 200, 100, kGreen, "Resizable");
+    CaptureConfig config;
+    config.source_id = w;
+    config.source_is_window = true;
+    auto r = run(config);
+    auto f = r->frames.recv_for(5s);
+    ASSERT_EQ(f.status, RecvStatus::Ok);
+    EXPECT_EQ(f.value->width, 200u);
+    const uint32_t size[] = {320, 240};
+    xcb_configure_window(x_.c(), w, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+    x_.sync();
+    bool resized = false;
+    for (int i = 0; i < 10 && !resized; ++i) {
+        auto g = r->frames.recv_for(2s);
+        resized = g.status == RecvStatus::Ok && g.value->width == 320 && g.value->height == 240 &&
+                  rgb_at(*g.value->pixels, 320, 319, 239) == kGreen;
+    }
+    EXPECT_TRUE(resized);
+}
+
 TEST_F(CaptureX11, VanishedSourceAtStartIsReported) {
     CaptureConfig config;
     config.source_id = 0x7fffff;

@@ -7,10 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <sys/uio.h>
-
-#include <xcb/randr.h>
-#include <xcb/xcbext.h>
 
 #include "media/capture_x11.hpp"
 #include "media/sources.hpp"
@@ -26,48 +22,8 @@ class SourcesX11 : public ::testing::Test {
 protected:
     // Splits the screen into two RandR monitors side by side (the left one keeps the output).
     void two_monitors() {
-        xcb_connection_t* c = x_.c();
-        auto res = xcb_randr_get_screen_resources_current_reply(
-            c, xcb_randr_get_screen_resources_current(c, x_.root()), nullptr);
-        ASSERT_NE(res, nullptr);
-        ASSERT_GT(xcb_randr_get_screen_resources_current_outputs_length(res), 0);
-        const xcb_randr_output_t output = xcb_randr_get_screen_resources_current_outputs(res)[0];
-        std::free(res);
-        add_monitor("LEFT", 0, output);
-        add_monitor("RIGHT", 960, XCB_NONE);
-    }
-
-    // RRSetMonitor, written out by hand: the request is small and xcb's generated helper
-    // miscounts the monitor record's length.
-    void add_monitor(const char* name, int16_t x, xcb_randr_output_t output) {
-        const uint16_t n = output == XCB_NONE ? 0 : 1;
-        struct {
-            uint8_t major, minor;
-            uint16_t length;
-            xcb_window_t window;
-            xcb_randr_monitor_info_t info;
-            xcb_randr_output_t outputs[1];
-        } req{};
-        req.minor = XCB_RANDR_SET_MONITOR;
-        req.window = x_.root();
-        req.info.name = x_.atom(name);
-        req.info.primary = x == 0;
-        req.info.nOutput = n;
-        req.info.x = x;
-        req.info.width = 960;
-        req.info.height = 1080;
-        req.info.width_in_millimeters = 240;
-        req.info.height_in_millimeters = 270;
-        req.outputs[0] = output;
-        const std::size_t bytes = 8 + sizeof(xcb_randr_monitor_info_t) + 4u * n;
-        iovec parts[3];
-        parts[2].iov_base = &req;
-        parts[2].iov_len = bytes;
-        xcb_protocol_request_t proto{1, &xcb_randr_id, XCB_RANDR_SET_MONITOR, 1};
-        const unsigned seq = xcb_send_request(x_.c(), XCB_REQUEST_CHECKED, parts + 2, &proto);
-        auto err = xcb_request_check(x_.c(), xcb_void_cookie_t{seq});
-        ASSERT_EQ(err, nullptr) << int(err->error_code);
-        x_.sync();
+        x_.add_monitor("LEFT", 0, 0, 960, 1080, true);
+        x_.add_monitor("RIGHT", 960, 0, 960, 1080, false);
     }
 
     std::vector<std::string> labels() {

@@ -12,6 +12,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <sys/uio.h>
+#include <xcb/randr.h>
+#include <xcb/xcbext.h>
+
 extern char** environ;
 
 namespace parlowind::media::test {
@@ -153,6 +157,58 @@ void XClient::destroy(xcb_window_t w) {
 
 void XClient::warp_pointer(int16_t x, int16_t y) {
     xcb_warp_pointer(c_, XCB_NONE, screen_->root, 0, 0, 0, 0, x, y);
+    sync();
+}
+
+// RRSetMonitor, written out by hand: xcb's generated helper miscounts the length of the
+// monitor record.
+void XClient::add_monitor(const char* name, int16_t x, int16_t y, uint16_t w, uint16_t h, bool with_output) {
+    xcb_randr_output_t output = XCB_NONE;
+    if (with_output) {
+        auto res = xcb_randr_get_screen_resources_current_reply(
+            c_, xcb_randr_get_screen_resources_current(c_, screen_->root), nullptr);
+        if (res == nullptr || xcb_randr_get_screen_resources_current_outputs_length(res) == 0)
+            throw std::runtime_error("no RandR output");
+        output = xcb_randr_get_screen_resources_current_outputs(res)[0];
+        std::free(res);
+    }
+    const uint16_t n = output == XCB_NONE ? 0 : 1;
+    struct {
+        uint8_t major, minor;
+        uint16_t length;
+        xcb_window_t window;
+        xcb_randr_monitor_info_t info;
+        xcb_randr_output_t outputs[1];
+    } req{};
+    req.minor = XCB_RANDR_SET_MONITOR;
+    req.window = screen_->root;
+    req.info.name = atom(name);
+    req.info.primary = 0;
+    req.info.nOutput = n;
+    req.info.x = x;
+    req.info.y = y;
+    req.info.width = w;
+    req.info.height = h;
+    req.info.width_in_millimeters = uint32_t(w) / 4;
+    req.info.height_in_millimeters = uint32_t(h) / 4;
+    req.outputs[0] = output;
+    iovec parts[3];
+    parts[2].iov_base = &req;
+    parts[2].iov_len = 8 + sizeof(xcb_randr_monitor_info_t) + 4u * n;
+    xcb_protocol_request_t proto{1, &xcb_randr_id, XCB_RANDR_SET_MONITOR, 1};
+    const unsigned seq = xcb_send_request(c_, XCB_REQUEST_CHECKED, parts + 2, &proto);
+    if (auto err = xcb_request_check(c_, xcb_void_cookie_t{seq})) {
+        std::free(err);
+        throw std::runtime_error("RRSetMonitor failed");
+    }
+    sync();
+}
+
+void XClient::delete_monitor(const char* name) {
+    if (auto err = xcb_request_check(c_, xcb_randr_delete_monitor_checked(c_, screen_->root, atom(name)))) {
+        std::free(err);
+        throw std::runtime_error("RRDeleteMonitor failed");
+    }
     sync();
 }
 

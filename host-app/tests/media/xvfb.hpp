@@ -56,6 +56,9 @@ public:
     void destroy(xcb_window_t w);
     void warp_pointer(int16_t x, int16_t y);
     xcb_atom_t atom(const char* name);
+    // A RandR monitor over the given area, holding the screen's first output or none.
+    void add_monitor(const char* name, int16_t x, int16_t y, uint16_t w, uint16_t h, bool with_output);
+    void delete_monitor(const char* name);
     // Waits until the server has handled everything sent so far.
     void sync();
 

@@ -1,0 +1,162 @@
+#include "signaling/signaling_socket.hpp"
+
+#include <csignal>
+
+#include <gtest/gtest.h>
+
+#include "parlowind/testing/signaling_server.hpp"
+#include "signaling/room_request.hpp"
+#include "test_support.hpp"
+#include "tiny_http.hpp"
+
+namespace parlowind::signaling {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run_sync;
+using testing::TinyHttp;
+namespace asio = boost::asio;
+
+std::string describe(const SignalRead& r) {
+    switch (r.kind) {
+        case SignalRead::Kind::Text: return "text " + r.data;
+        case SignalRead::Kind::Binary: return "binary";
+        case SignalRead::Kind::End: return "end";
+        case SignalRead::Kind::Error: return "error " + r.data;
+    }
+    return "?";
+}
+
+class SignalingSocketTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto room = run_sync(request_room(server.base_url(), std::nullopt));
+        ASSERT_TRUE(room.ok()) << room.error();
+        credentials = *room;
+    }
+    std::string viewer_url() const {
+        return "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws/" + credentials.room_id + "?role=viewer";
+    }
+
+    testing::SignalingServer server;
+    RoomCredentials credentials;
+};
+
+TEST_F(SignalingSocketTest, HostIsToldItJoined) {
+    auto outcome = run_sync([&]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> seen;
+        auto socket = co_await connect_signaling(server.base_url() + "//", credentials.room_id, credentials.host_token);
+        if (!socket.ok()) co_return std::vector<std::string>{"connect " + socket.error()};
+        seen.push_back(describe(co_await socket->read()));
+        auto closed = co_await socket->close();
+        seen.push_back(closed.ok() ? "closed" : "close failed " + closed.error());
+        co_return seen;
+    }());
+    EXPECT_EQ(outcome, (std::vector<std::string>{
+                           R"(text {"role":"host","room_id":")" + credentials.room_id + R"(","type":"joined"})", "closed"}));
+}
+
+TEST_F(SignalingSocketTest, MessagesGoOutCompactWithSortedKeys) {
+    auto message = nlohmann::json::parse(R"({"type":"sdp_offer","sdp":"v=0\r\nо","b":{"z":1,"a":[{"y":1,"x":2.5}]}})");
+    const std::string expected = "{\"b\":{\"a\":[{\"x\":2.5,\"y\":1}],\"z\":1},\"sdp\":\"v=0\\r\\nо\",\"type\":\"sdp_offer\"}";
+    EXPECT_EQ(signal_text(message), expected);
+
+    auto outcome = run_sync([&]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> seen;
+        auto host = co_await connect_signaling(server.base_url(), credentials.room_id, credentials.host_token);
+        auto viewer = co_await connect_url(viewer_url());
+        if (!host.ok() || !viewer.ok()) co_return std::vector<std::string>{"connect failed"};
+        seen.push_back("host " + describe(co_await host->read()));
+        (void)co_await viewer->write_text(R"({"type":"viewer_join"})");
+        seen.push_back("viewer " + describe(co_await viewer->read()));
+        seen.push_back("host " + describe(co_await host->read()));
+        auto sent = co_await send_signal(*host, message);
+        seen.push_back(sent.ok() ? "sent" : "send failed " + sent.error());
+        seen.push_back("viewer " + describe(co_await viewer->read()));
+        // And the other way: the viewer's text arrives unchanged.
+        (void)co_await viewer->write_text(R"({"type":"sdp_answer", "sdp":"x"})");
+        seen.push_back("host " + describe(co_await host->read()));
+        co_return seen;
+    }());
+    EXPECT_EQ(outcome, (std::vector<std::string>{
+                           "host text {\"role\":\"host\",\"room_id\":\"" + credentials.room_id + "\",\"type\":\"joined\"}",
+                           R"(viewer text {"role":"viewer","type":"joined"})",
+                           R"(host text {"type":"viewer_ready"})",
+                           "sent",
+                           "viewer text " + expected,
+                           R"(host text {"type":"sdp_answer", "sdp":"x"})",
+                       }));
+}
+
+TEST_F(SignalingSocketTest, RefusedUpgradesAreReported) {
+    struct Case {
+        std::string room, token, status;
+    };
+    const Case cases[] = {
+        {credentials.room_id, "wrong", "403 Forbidden"},
+        {"NoSuchRoom", credentials.host_token, "404 Not Found"},
+    };
+    for (const auto& c : cases) {
+        auto r = run_sync(connect_signaling(server.base_url(), c.room, c.token));
+        ASSERT_FALSE(r.ok());
+        EXPECT_TRUE(r.error().starts_with("WebSocket не подключился: ")) << r.error();
+        EXPECT_NE(r.error().find(c.status), std::string::npos) << r.error();
+    }
+    // A second host while the first holds the slot.
+    auto outcome = run_sync([&]() -> asio::awaitable<std::string> {
+        auto first = co_await connect_signaling(server.base_url(), credentials.room_id, credentials.host_token);
+        if (!first.ok()) co_return "first failed";
+        (void)co_await first->read();  // "joined": the host slot is taken now
+        auto second = co_await connect_signaling(server.base_url(), credentials.room_id, credentials.host_token);
+        co_return second.ok() ? std::string("second connected") : second.error();
+    }());
+    EXPECT_TRUE(outcome.starts_with("WebSocket не подключился: ")) << outcome;
+    EXPECT_NE(outcome.find("409 Conflict"), std::string::npos) << outcome;
+}
+
+TEST_F(SignalingSocketTest, LossOfTheServerEndsTheStream) {
+    auto outcome = run_sync([&]() -> asio::awaitable<std::string> {
+        auto host = co_await connect_signaling(server.base_url(), credentials.room_id, credentials.host_token);
+        if (!host.ok()) co_return "connect failed";
+        (void)co_await host->read();
+        server.process().signal(SIGKILL);
+        auto r = co_await host->read();
+        co_return r.kind == SignalRead::Kind::End || r.kind == SignalRead::Kind::Error ? "lost" : describe(r);
+    }());
+    EXPECT_EQ(outcome, "lost");
+}
+
+TEST(SignalingConnect, ServerDown) {
+    int port = testing::free_tcp_port();
+    auto r = run_sync(connect_signaling("http://127.0.0.1:" + std::to_string(port), "R", "T"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().starts_with("WebSocket не подключился: ")) << r.error();
+    EXPECT_GT(r.error().size(), std::string("WebSocket не подключился: ").size());
+}
+
+TEST(SignalingConnect, HandshakeIsTheLibrarysPlainOne) {
+    TinyHttp responder(TinyHttp::reply(403, "Forbidden", "bad_token", "text/plain; charset=utf-8"));
+    auto r = run_sync(connect_signaling(responder.base_url() + "/", "Room22", "Token32"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().starts_with("WebSocket не подключился: ")) << r.error();
+    auto requests = responder.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const std::string& head = requests[0];
+    EXPECT_TRUE(head.starts_with("GET /ws/Room22?role=host&token=Token32 HTTP/1.1\r\n")) << head;
+    EXPECT_NE(head.find("\r\nHost: 127.0.0.1:" + std::to_string(responder.port()) + "\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nSec-WebSocket-Version: 13\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Origin:"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Sec-WebSocket-Protocol"), std::string::npos) << head;
+}
+
+TEST(SignalingConnect, HttpsBaseUsesVerifiedTls) {
+    testing::UntrustedTlsServer tls;
+    auto r = run_sync(connect_signaling("https://127.0.0.1:" + std::to_string(tls.port()) + "/", "R", "T"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().starts_with("WebSocket не подключился: ")) << r.error();
+    EXPECT_NE(r.error().find("certificate verify failed"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find("self-signed"), std::string::npos) << r.error();
+}
+
+}  // namespace
+}  // namespace parlowind::signaling
