@@ -62,7 +62,8 @@ asio::awaitable<std::optional<BodyError>> Exchange::read_body(std::uint64_t limi
 }
 
 asio::awaitable<std::optional<Request>> Exchange::take_request(std::uint64_t limit) {
-    if (co_await read_body(limit)) co_return std::nullopt;
+    auto error = co_await read_body(limit);
+    if (error) co_return std::nullopt;
     co_return parser_.release();
 }
 
@@ -121,9 +122,11 @@ asio::awaitable<bool> send_reply(beast::tcp_stream& stream, Reply& reply, unsign
         if (head) {
             // Same status and headers, no body: the Content-Length stays the body's.
             http::response<http::empty_body> bare{std::move(res->base())};
-            co_return co_await write_message(stream, bare) && keep_alive;
+            const bool written = co_await write_message(stream, bare);
+            co_return written && keep_alive;
         }
-        co_return co_await write_message(stream, *res) && keep_alive;
+        const bool written = co_await write_message(stream, *res);
+        co_return written && keep_alive;
     }
     auto& file = std::get<FileReply>(reply);
     file.head.version(version);
@@ -133,7 +136,8 @@ asio::awaitable<bool> send_reply(beast::tcp_stream& stream, Reply& reply, unsign
     auto [ec, n] = co_await http::async_write_header(stream, sr, use_tuple);
     if (ec) co_return false;
     if (head) co_return keep_alive;
-    co_return co_await stream_file(stream, file) && keep_alive;
+    const bool streamed = co_await stream_file(stream, file);
+    co_return streamed && keep_alive;
 }
 
 asio::awaitable<Reply> dispatch(const Router& router, Exchange& ex) {
@@ -143,7 +147,10 @@ asio::awaitable<Reply> dispatch(const Router& router, Exchange& ex) {
         ex.params = std::move(hit->params);
         co_return co_await (*hit->handler)(ex);
     }
-    if (auto* hit = std::get_if<StaticHit>(&match)) co_return co_await serve_static(*hit);
+    if (auto* hit = std::get_if<StaticHit>(&match)) {
+        auto reply = co_await serve_static(*hit);
+        co_return reply;
+    }
     if (auto* bad = std::get_if<BadPath>(&match)) co_return signaling::plain_text_response(http::status::bad_request, bad->text);
     if (auto* no = std::get_if<MethodNotAllowed>(&match)) {
         auto res = empty_response(http::status::method_not_allowed);
@@ -192,7 +199,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         if (std::holds_alternative<TakenOver>(reply)) co_return;
         // A body nobody read is not drained: the connection ends after the answer.
         if (!parser.is_done()) keep_alive = false;
-        if (!co_await send_reply(stream, reply, version, keep_alive, head)) break;
+        const bool go_on = co_await send_reply(stream, reply, version, keep_alive, head);
+        if (!go_on) break;
     }
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
 }

@@ -35,7 +35,8 @@ boost::asio::awaitable<Reply> create_room(AppState state, Exchange& ex) {
         co_return signaling::plain_text_response(http::status::unsupported_media_type,
                                                  "Expected request with `Content-Type: application/json`");
     }
-    if (auto error = co_await ex.read_body(kBodyLimit)) {
+    auto error = co_await ex.read_body(kBodyLimit);
+    if (error) {
         co_return signaling::plain_text_response(error->status, error->text);
     }
     auto parsed = read_create_room_request(ex.request().body());
