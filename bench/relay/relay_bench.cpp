@@ -1,0 +1,332 @@
+// Relay benchmark: N rooms, each with a host and a viewer, exchanging signaling messages of
+// realistic sizes (SDP offers and answers of about 6 KB, ICE candidates of about 200 B)
+// through our parlowind_signaling and through a reference relay on Node's `ws`, one after
+// the other in the same run. Prints messages per second, p50 and p99 relay latency, peak
+// RSS of each server, and the ratios ours / reference.
+//
+//   parlowind_relay_bench [--rooms N] [--messages M] [--pingpong K] [--node-script path] [--threads T]
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Ws = websocket::stream<beast::tcp_stream>;
+
+namespace {
+
+struct Options {
+    int rooms = 100;
+    int messages = 400;   // per direction per room, throughput phase
+    int pingpong = 50;    // round trips per room, latency phase
+    int threads = 4;
+    std::string node_script = PARLOWIND_RELAY_SCRIPT;
+};
+
+int free_port() {
+    asio::io_context io;
+    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return a.local_endpoint().port();
+}
+
+class Server {
+public:
+    Server(std::vector<std::string> argv, std::map<std::string, std::string> env, int port) : port_(port) {
+        std::vector<std::string> envs;
+        for (char** e = environ; *e; ++e) {
+            std::string s(*e);
+            if (!env.count(s.substr(0, s.find('=')))) envs.push_back(s);
+        }
+        for (auto& [k, v] : env) envs.push_back(k + "=" + v);
+        std::vector<char*> av, ev;
+        for (auto& a : argv) av.push_back(a.data());
+        av.push_back(nullptr);
+        for (auto& e : envs) ev.push_back(e.data());
+        ev.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        if (posix_spawnp(&pid_, av[0], &fa, nullptr, av.data(), ev.data()) != 0)
+            throw std::runtime_error("cannot start " + argv[0]);
+        posix_spawn_file_actions_destroy(&fa);
+        for (int i = 0; i < 200; ++i) {
+            asio::io_context io;
+            tcp::socket s(io);
+            beast::error_code ec;
+            s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+            if (!ec) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        throw std::runtime_error("server did not start: " + argv[0]);
+    }
+    ~Server() {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    long peak_rss_kib() const {
+        std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
+        std::string line;
+        while (std::getline(f, line))
+            if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+        return -1;
+    }
+    int port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    int port_;
+};
+
+std::pair<std::string, std::string> create_room(int port, int index) {
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    http::request<http::string_body> req{http::verb::post, "/api/rooms", 11};
+    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::content_type, "application/json");
+    // Our server admits 10 creations a minute per client; the bench poses as a proxy.
+    req.set("X-Forwarded-For", "10.77." + std::to_string(index / 250) + "." + std::to_string(index % 250 + 1));
+    req.body() = "{}";
+    req.prepare_payload();
+    http::write(stream, req);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(stream, buf, res);
+    if (res.result_int() != 200) throw std::runtime_error("room creation failed: " + res.body());
+    auto j = nlohmann::json::parse(res.body());
+    return {j.at("room_id").get<std::string>(), j.at("host_token").get<std::string>()};
+}
+
+std::int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+
+// A signaling message of realistic size carrying its send instant.
+std::string make_message(bool from_host, int i) {
+    std::string stamp = std::to_string(now_ns());
+    if (i % 25 == 0) {
+        return std::string(R"({"sdp":")") + std::string(6000, from_host ? 'o' : 'a') + R"(","t":)" + stamp +
+               (from_host ? R"(,"type":"sdp_offer"})" : R"(,"type":"sdp_answer"})");
+    }
+    return R"({"candidate":"candidate:842163049 1 udp 1677729535 192.0.2.)" + std::to_string(i % 250) +
+           R"( 51234 typ srflx raddr 10.0.0.2 rport 51234 generation 0 ufrag abcd network-cost 999","sdp_mid":"0","sdp_mline_index":0,"t":)" +
+           stamp + R"(,"type":"ice_candidate"})";
+}
+
+std::int64_t stamp_of(const std::string& text) {
+    auto p = text.find("\"t\":");
+    return p == std::string::npos ? 0 : std::stoll(text.substr(p + 4));
+}
+
+struct Results {
+    std::mutex mutex;
+    std::vector<double> latency_us;
+    void add(const std::vector<double>& v) {
+        std::lock_guard lock(mutex);
+        latency_us.insert(latency_us.end(), v.begin(), v.end());
+    }
+};
+
+asio::awaitable<std::string> read_text(Ws& ws) {
+    beast::flat_buffer buf;
+    co_await ws.async_read(buf, asio::use_awaitable);
+    co_return beast::buffers_to_string(buf.data());
+}
+
+asio::awaitable<void> write_text(Ws& ws, const std::string& s) {
+    ws.text(true);
+    co_await ws.async_write(asio::buffer(s), asio::use_awaitable);
+}
+
+struct Pair {
+    std::unique_ptr<Ws> host, viewer;
+};
+
+asio::awaitable<void> connect_pair(Pair& p, int port, std::string room_id, std::string token) {
+    auto ex = co_await asio::this_coro::executor;
+    auto open = [&](const std::string& target) -> asio::awaitable<std::unique_ptr<Ws>> {
+        auto ws = std::make_unique<Ws>(ex);
+        co_await beast::get_lowest_layer(*ws).async_connect(
+            tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), asio::use_awaitable);
+        beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true));
+        ws->read_message_max(1 << 20);
+        co_await ws->async_handshake("127.0.0.1", target, asio::use_awaitable);
+        co_return ws;
+    };
+    p.host = co_await open("/ws/" + room_id + "?role=host&token=" + token);
+    co_await read_text(*p.host);  // joined
+    p.viewer = co_await open("/ws/" + room_id + "?role=viewer");
+    co_await write_text(*p.viewer, R"({"type":"viewer_join"})");
+    co_await read_text(*p.viewer);  // joined
+    co_await read_text(*p.host);    // viewer_ready
+}
+
+asio::awaitable<void> ping_pong(Pair& p, int rounds, Results& results) {
+    std::vector<double> lat;
+    for (int i = 0; i < rounds; ++i) {
+        co_await write_text(*p.host, make_message(true, i));
+        std::string got = co_await read_text(*p.viewer);
+        lat.push_back((now_ns() - stamp_of(got)) / 1000.0);
+        co_await write_text(*p.viewer, make_message(false, i));
+        got = co_await read_text(*p.host);
+        lat.push_back((now_ns() - stamp_of(got)) / 1000.0);
+    }
+    results.add(lat);
+}
+
+asio::awaitable<void> blast(Ws& ws, bool from_host, int count) {
+    for (int i = 0; i < count; ++i) co_await write_text(ws, make_message(from_host, i));
+}
+
+asio::awaitable<void> drain(Ws& ws, int count, Results& results) {
+    std::vector<double> lat;
+    lat.reserve(count);
+    for (int i = 0; i < count; ++i) {
+        std::string got = co_await read_text(ws);
+        lat.push_back((now_ns() - stamp_of(got)) / 1000.0);
+    }
+    results.add(lat);
+}
+
+struct Figures {
+    double msgs_per_s = 0;
+    double p50_us = 0, p99_us = 0;          // ping-pong: one message in flight per room
+    double load_p50_us = 0, load_p99_us = 0;  // under load: every room sending at full speed
+    long peak_rss_kib = 0;
+};
+
+double percentile(std::vector<double> v, double q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * (v.size() - 1) + 0.5))];
+}
+
+Figures run_load(const Options& o, Server& server) {
+    asio::io_context io(o.threads);
+    auto guard = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < o.threads; ++t) threads.emplace_back([&] { io.run(); });
+
+    std::vector<Pair> pairs(o.rooms);
+    std::vector<asio::strand<asio::io_context::executor_type>> host_strands, viewer_strands;
+    {
+        std::vector<std::future<void>> f;
+        for (int i = 0; i < o.rooms; ++i) {
+            auto [id, token] = create_room(server.port(), i);
+            host_strands.push_back(asio::make_strand(io));
+            viewer_strands.push_back(asio::make_strand(io));
+            f.push_back(asio::co_spawn(host_strands.back(), connect_pair(pairs[i], server.port(), id, token), asio::use_future));
+        }
+        for (auto& x : f) x.get();
+    }
+    // The viewer socket was made on the host strand; its own coroutines run on the viewer
+    // strand from here on (the two never touch the same stream).
+    Results pp, load;
+    {
+        std::vector<std::future<void>> f;
+        for (int i = 0; i < o.rooms; ++i) f.push_back(asio::co_spawn(host_strands[i], ping_pong(pairs[i], o.pingpong, pp), asio::use_future));
+        for (auto& x : f) x.get();
+    }
+    auto start = Clock::now();
+    {
+        std::vector<std::future<void>> f;
+        for (int i = 0; i < o.rooms; ++i) {
+            f.push_back(asio::co_spawn(host_strands[i], blast(*pairs[i].host, true, o.messages), asio::use_future));
+            f.push_back(asio::co_spawn(host_strands[i], drain(*pairs[i].host, o.messages, load), asio::use_future));
+            f.push_back(asio::co_spawn(viewer_strands[i], blast(*pairs[i].viewer, false, o.messages), asio::use_future));
+            f.push_back(asio::co_spawn(viewer_strands[i], drain(*pairs[i].viewer, o.messages, load), asio::use_future));
+        }
+        for (auto& x : f) x.get();
+    }
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    Figures fig;
+    fig.msgs_per_s = 2.0 * o.rooms * o.messages / secs;
+    fig.p50_us = percentile(pp.latency_us, 0.50);
+    fig.p99_us = percentile(pp.latency_us, 0.99);
+    fig.load_p50_us = percentile(load.latency_us, 0.50);
+    fig.load_p99_us = percentile(load.latency_us, 0.99);
+    fig.peak_rss_kib = server.peak_rss_kib();
+    for (auto& p : pairs) {
+        beast::error_code ec;
+        beast::get_lowest_layer(*p.host).socket().close(ec);
+        beast::get_lowest_layer(*p.viewer).socket().close(ec);
+    }
+    guard.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+    return fig;
+}
+
+void print(const char* name, const Figures& f) {
+    std::printf("%-10s %12.0f msg/s   p50 %8.1f us   p99 %8.1f us   under load p50 %9.1f us  p99 %9.1f us   peak RSS %7.1f MiB\n",
+                name, f.msgs_per_s, f.p50_us, f.p99_us, f.load_p50_us, f.load_p99_us, f.peak_rss_kib / 1024.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string k = argv[i], v = argv[i + 1];
+        if (k == "--rooms") o.rooms = std::stoi(v);
+        else if (k == "--messages") o.messages = std::stoi(v);
+        else if (k == "--pingpong") o.pingpong = std::stoi(v);
+        else if (k == "--threads") o.threads = std::stoi(v);
+        else if (k == "--node-script") o.node_script = v;
+        else {
+            std::fprintf(stderr, "unknown option %s\n", k.c_str());
+            return 2;
+        }
+    }
+    std::printf("relay benchmark: %d rooms, %d round trips each for latency, then %d messages each way per room "
+                "(every 25th an SDP of ~6 KB, the rest ICE candidates of ~200 B)\n",
+                o.rooms, o.pingpong, o.messages);
+    Figures ours, ref;
+    {
+        int port = free_port();
+        Server s({PARLOWIND_SIGNALING_PATH},
+                 {{"HOST", "127.0.0.1"}, {"PORT", std::to_string(port)}, {"PARLOWIND_TRUSTED_PROXIES", "127.0.0.1"},
+                  {"PARLOWIND_LOG", "warn"}},
+                 port);
+        ours = run_load(o, s);
+    }
+    {
+        int port = free_port();
+        Server s({"node", o.node_script, std::to_string(port)}, {}, port);
+        ref = run_load(o, s);
+    }
+    print("ours", ours);
+    print("reference", ref);
+    std::printf("ratio ours/reference: throughput %.2f   p50 %.2f   p99 %.2f   load p50 %.2f   load p99 %.2f   peak RSS %.2f\n",
+                ours.msgs_per_s / ref.msgs_per_s, ours.p50_us / ref.p50_us, ours.p99_us / ref.p99_us,
+                ours.load_p50_us / ref.load_p50_us, ours.load_p99_us / ref.load_p99_us,
+                static_cast<double>(ours.peak_rss_kib) / static_cast<double>(ref.peak_rss_kib));
+    return 0;
+}

@@ -1,0 +1,139 @@
+// Every refusal of GET "/ws/{room_id}" against the real server, with its status and body.
+#include <boost/beast/http.hpp>
+
+#include "fixture.hpp"
+
+namespace parlowind::signaling::test {
+namespace {
+
+namespace http = boost::beast::http;
+
+const std::map<std::string, std::string> kUpgrade = {{"Connection", "Upgrade"},
+                                                     {"Upgrade", "websocket"},
+                                                     {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                                                     {"Sec-WebSocket-Version", "13"}};
+
+HttpResponse raw_get(int port, const std::string& target, std::map<std::string, std::string> headers,
+                     http::verb verb = http::verb::get) {
+    HttpRequest req{verb, target, 11};
+    for (auto& [k, v] : headers) req.set(k, v);
+    return http_exchange(port, req);
+}
+
+void expect_plain(const HttpResponse& res, unsigned status, const std::string& body) {
+    EXPECT_EQ(res.result_int(), status) << body;
+    EXPECT_EQ(res.body(), body);
+    EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8") << body;
+}
+
+class Admission : public ServerTest {};
+
+TEST_F(Admission, RequestRefusalsBeforeTheUpgrade) {
+    CreatedRoom room = create_room(port());
+    const std::string base = "/ws/" + room.room_id;
+    auto without = [](const char* name) {
+        auto h = kUpgrade;
+        h.erase(name);
+        return h;
+    };
+    auto with = [](const char* name, const char* value) {
+        auto h = kUpgrade;
+        h[name] = value;
+        return h;
+    };
+    struct Case {
+        std::string target;
+        std::map<std::string, std::string> headers;
+        unsigned status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        // The query comes first: refused even without upgrade headers or a room.
+        {base + "?role=host&role=viewer", {}, 400, "Failed to deserialize query string: duplicate field `role`"},
+        {"/ws/nothing?token=a&token=b&role=host", kUpgrade, 400,
+         "Failed to deserialize query string: duplicate field `token`"},
+        {base + "?role=viewer", {}, 400, "Connection header did not include 'upgrade'"},
+        {base + "?role=viewer", without("Upgrade"), 400, "`Upgrade` header did not include 'websocket'"},
+        {base + "?role=viewer", without("Sec-WebSocket-Key"), 400, "`Sec-WebSocket-Key` header missing"},
+        {base + "?role=viewer", with("Sec-WebSocket-Version", "8"), 400,
+         "`Sec-WebSocket-Version` header did not include '13'"},
+        {"/ws/" + room.room_id + "x?role=viewer", kUpgrade, 404, "room_not_found"},
+        {"/ws/nothing?role=nobody", kUpgrade, 404, "room_not_found"},
+        {base, kUpgrade, 400, "bad_role"},
+        {base + "?role=Host&token=" + room.host_token, kUpgrade, 400, "bad_role"},
+        {base + "?role=host", kUpgrade, 403, "bad_token"},
+        {base + "?role=host&token=", kUpgrade, 403, "bad_token"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        expect_plain(raw_get(port(), c.target, c.headers), c.status, c.body);
+    }
+}
+
+TEST_F(Admission, HeadIsNotAnUpgrade) {
+    CreatedRoom room = create_room(port());
+    HttpResponse res = raw_get(port(), viewer_target(room), kUpgrade, http::verb::head);
+    EXPECT_EQ(res.result_int(), 405u);
+    EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8");
+}
+
+TEST_F(Admission, TokenIsCaseSensitive) {
+    CreatedRoom room = create_room(port());
+    std::string token = room.host_token;
+    for (char& c : token) c = std::isupper(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c))
+                                                                           : static_cast<char>(std::toupper(c));
+    WsClient host(port(), "/ws/" + room.room_id + "?role=host&token=" + token);
+    EXPECT_FALSE(host.connected());
+    expect_plain(host.refusal(), 403, "bad_token");
+}
+
+TEST_F(Admission, OccupiedSlotsAreRefused) {
+    CreatedRoom room = create_room(port());
+    auto host = connect_host(room);
+    WsClient second_host(port(), host_target(room));
+    EXPECT_FALSE(second_host.connected());
+    expect_plain(second_host.refusal(), 409, "host_already_connected");
+
+    // A viewer that is still logging in does not occupy the slot.
+    WsClient pending(port(), viewer_target(room));
+    EXPECT_TRUE(pending.connected());
+    auto viewer = connect_viewer(room, host.get());
+    WsClient third(port(), viewer_target(room));
+    EXPECT_FALSE(third.connected());
+    expect_plain(third.refusal(), 409, "room_busy");
+    // The one that connected before learns at its own login.
+    pending.send(R"({"type":"viewer_join"})");
+    EXPECT_EQ(pending.recv_text(),
+              R"j({"code":"room_busy","message":"В комнате уже есть зритель (топология 1:1)","type":"auth_error"})j");
+    EXPECT_TRUE(pending.wait_closed());
+}
+
+class AdmissionWithOrigins : public ServerTest {
+    std::map<std::string, std::string> server_env() override {
+        return {{"ALLOWED_ORIGINS", " https://a.example , https://b.example,"}};
+    }
+};
+
+TEST_F(AdmissionWithOrigins, OnlyListedOriginsPass) {
+    CreatedRoom room = create_room(port());
+    WsClient stranger(port(), viewer_target(room), {{"Origin", "https://evil.example"}});
+    EXPECT_FALSE(stranger.connected());
+    expect_plain(stranger.refusal(), 403, "origin_not_allowed");
+    // The Origin check comes before the room lookup.
+    WsClient nowhere(port(), "/ws/nothing?role=viewer", {{"Origin", "https://evil.example"}});
+    expect_plain(nowhere.refusal(), 403, "origin_not_allowed");
+    WsClient listed(port(), viewer_target(room), {{"Origin", "https://b.example"}});
+    EXPECT_TRUE(listed.connected());
+    listed.close();
+    WsClient without_origin(port(), viewer_target(room));
+    EXPECT_TRUE(without_origin.connected());
+}
+
+TEST_F(Admission, NoOriginCheckWithoutList) {
+    CreatedRoom room = create_room(port());
+    WsClient any(port(), viewer_target(room), {{"Origin", "https://evil.example"}});
+    EXPECT_TRUE(any.connected());
+}
+
+}  // namespace
+}  // namespace parlowind::signaling::test

@@ -1,0 +1,128 @@
+// The relay against the real server: order and bytes, what is dropped, the message size
+// limit, and the cap on a client's outgoing queue.
+#include <fstream>
+
+#include "fixture.hpp"
+
+namespace parlowind::signaling::test {
+namespace {
+
+class Relay : public ServerTest {};
+
+TEST_F(Relay, BothWaysInOrderByteForByte) {
+    CreatedRoom room = create_room(port());
+    auto host = connect_host(room);
+    auto viewer = connect_viewer(room, host.get());
+    std::vector<std::string> from_host, from_viewer;
+    for (int i = 0; i < 40; ++i) {
+        from_host.push_back("{ \"type\" : \"ice_candidate\", \"candidate\":\"c" + std::to_string(i) +
+                            "\", \"sdp_mid\":null,\"x\":\"\\u0416 Ж \\n\"}");
+        from_viewer.push_back(i % 3 ? "plain text " + std::to_string(i) + " Ж"
+                                    : R"({"type":"viewer_join","n":)" + std::to_string(i) + "}");
+    }
+    from_host.push_back(R"({"type":"sdp_offer","sdp":")" + std::string(6000, 's') + R"("})");
+    from_viewer.push_back(R"({"type":"sdp_answer","sdp":")" + std::string(6000, 'a') + R"("})");
+    for (std::size_t i = 0; i < from_host.size(); ++i) {
+        host->send(from_host[i]);
+        viewer->send(from_viewer[i]);
+    }
+    for (const std::string& m : from_host) EXPECT_EQ(viewer->recv_text(), m);
+    for (const std::string& m : from_viewer) EXPECT_EQ(host->recv_text(), m);
+}
+
+TEST_F(Relay, HostTextsThatAreNotJsonAreDropped) {
+    CreatedRoom room = create_room(port());
+    auto host = connect_host(room);
+    host->send(R"({"type":"dropped: no viewer yet"})");
+    auto viewer = connect_viewer(room, host.get());
+    host->send("not json");
+    host->send(std::string(129, '[') + std::string(129, ']'));
+    host->send_binary(R"({"type":"binary"})");
+    host->send(R"([1,"no type"])");
+    EXPECT_EQ(viewer->recv_text(), R"([1,"no type"])");
+}
+
+TEST_F(Relay, ViewerCannotPoseAsTheServer) {
+    CreatedRoom room = create_room(port());
+    auto host = connect_host(room);
+    auto viewer = connect_viewer(room, host.get());
+    for (const char* forged : {R"({"type":"viewer_ready"})", R"({"type":"viewer_left"})",
+                               R"({ "type" : "room_locked" })", R"({"x":1,"type":"pin_updated"})"}) {
+        viewer->send(forged);
+    }
+    viewer->send_binary("binary is ignored");
+    viewer->send(R"({"type":"ice_candidate","candidate":"c","sdp_mid":"0","sdp_mline_index":0})");
+    EXPECT_EQ(host->recv_text(), R"({"type":"ice_candidate","candidate":"c","sdp_mid":"0","sdp_mline_index":0})");
+}
+
+TEST_F(Relay, MessagesUpTo256KiB) {
+    CreatedRoom room = create_room(port());
+    auto host = connect_host(room);
+    auto viewer = connect_viewer(room, host.get());
+    std::string biggest(262144, 'x');
+    biggest[0] = 'B';
+    viewer->send(biggest);
+    EXPECT_EQ(host->recv_text(), biggest);
+    std::string host_biggest = R"({"type":"big","p":")" + std::string(262144 - 21, 'y') + R"("})";
+    ASSERT_EQ(host_biggest.size(), 262144u);
+    host->send(host_biggest);
+    EXPECT_EQ(viewer->recv_text(), host_biggest);
+
+    // One byte more ends the sender's connection.
+    viewer->try_send(std::string(262145, 'z'));
+    EXPECT_TRUE(viewer->wait_closed());
+    EXPECT_EQ(host->recv_text(), R"({"type":"viewer_left"})");
+    auto second = connect_viewer(room, host.get());
+    host->try_send(R"({"type":"big","p":")" + std::string(262145, 'y') + R"("})");
+    EXPECT_TRUE(host->wait_closed());
+    EXPECT_EQ(second->recv_text(), R"({"type":"host_offline"})");
+}
+
+long rss_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+class RelayMemory : public ServerTest {
+    std::map<std::string, std::string> server_env() override {
+        // A sanitized server keeps freed memory in quarantine, which would hide what it holds.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        return {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}};
+    }
+};
+
+TEST_F(RelayMemory, HostThatNeverReadsIsClosedAndMemoryStaysBounded) {
+    CreatedRoom room = create_room(port());
+    auto host = connect_host(room);
+    auto viewer = connect_viewer(room, host.get());
+    long before = rss_kib(server().process().pid());
+    const std::string chunk(250000, 'm');
+    // 160 MB towards a host that reads nothing: without a cap the server would hold it all.
+    int sent = 0;
+    for (; sent < 640; ++sent) {
+        if (!viewer->try_send(chunk)) break;
+    }
+    EXPECT_EQ(sent, 640);  // the viewer itself is not affected
+    long after = rss_kib(server().process().pid());
+    EXPECT_LT(after - before, 96 * 1024) << "RSS grew from " << before << " KiB to " << after << " KiB";
+    // The host finds its connection closed after what the kernel had buffered.
+    std::size_t received = 0;
+    bool closed = false;
+    for (;;) {
+        Received r = host->recv(10s);
+        if (r.kind != Received::Kind::Text) {
+            closed = r.kind == Received::Kind::Closed;
+            break;
+        }
+        received += r.text.size();
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LT(received, std::size_t{640} * chunk.size());
+    EXPECT_EQ(viewer->recv_text(), R"({"type":"host_offline"})");
+}
+
+}  // namespace
+}  // namespace parlowind::signaling::test
