@@ -231,8 +231,8 @@ TEST(EncoderThread, FramesTooLargeForOpenH264AreScaledToFit) {
     EXPECT_LE(vc::max_quadrant_error(rgb, 3840, 960), 14);
 }
 
-// The ffmpeg children of this process.
-std::vector<pid_t> ffmpeg_children() {
+// The live children of this process, those named `comm` when it is given.
+std::vector<pid_t> children_named(const std::string& wanted) {
     std::vector<pid_t> pids;
     for (const auto& entry : fs::directory_iterator("/proc")) {
         std::string name = entry.path().filename();
@@ -247,10 +247,12 @@ std::vector<pid_t> ffmpeg_children() {
         std::string state;
         pid_t ppid = 0;
         rest >> state >> ppid;
-        if (ppid == getpid() && comm == "ffmpeg" && state != "Z") pids.push_back(std::stoi(name));
+        if (ppid == getpid() && (wanted.empty() || comm == wanted) && state != "Z") pids.push_back(std::stoi(name));
     }
     return pids;
 }
+
+std::vector<pid_t> ffmpeg_children() { return children_named("ffmpeg"); }
 
 void expect_whole_pictures(const std::vector<EncodedVideoFrame>& pics) {
     for (std::size_t i = 0; i < pics.size(); ++i) {
@@ -380,12 +382,13 @@ TEST(EncoderThread, AHungFfmpegDoesNotOutliveThePipeline) {
     run.send(256, 256, 0);
     run.send(256, 256, 1);  // waits in the channel while the first write hangs
     std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(children_named("sleep").size(), 1u) << "the stand-in ffmpeg hangs";
     auto start = std::chrono::steady_clock::now();
     auto result = run.finish(30s);
     ASSERT_TRUE(result.has_value()) << "the encoder thread is stuck in a write";
     EXPECT_TRUE(result->ok());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
-    EXPECT_TRUE(ffmpeg_children().empty());
+    EXPECT_TRUE(children_named("").empty()) << "the hung process was killed and reaped";
 }
 
 }  // namespace
