@@ -21,11 +21,15 @@ asio::awaitable<void> host_session(std::shared_ptr<Connection> conn, SessionCont
         viewer_present = ctx.room->viewer.has_value();
     }
 
-    if (co_await conn->write_direct(msg_joined_host(ctx.room_id))) {
+    // (co_await is kept out of conditions: g++ 12 mishandles it there.)
+    const bool joined = co_await conn->write_direct(msg_joined_host(ctx.room_id));
+    if (joined) {
         if (viewer_present) send_json(self, msg_type_only("viewer_ready"));
         conn->start();
         HostContext host{ctx.rooms, ctx.room_id, ctx.room, conn->executor()};
-        while (auto text = co_await conn->read_text()) {
+        for (;;) {
+            std::optional<std::string> text = co_await conn->read_text();
+            if (!text) break;
             handle_host_message(host, std::make_shared<const std::string>(std::move(*text)));
         }
     }

@@ -51,7 +51,9 @@ asio::awaitable<void> viewer_session(std::shared_ptr<Connection> conn, SessionCo
     conn->start();
     asio::co_spawn(conn->executor(), login_deadline(conn, state, timer), asio::detached);
 
-    while (auto text = co_await conn->read_text()) {
+    for (;;) {
+        std::optional<std::string> text = co_await conn->read_text();
+        if (!text) break;
         if (state->phase == Phase::Admitted) {
             handle_viewer_message(*ctx.room, self, std::make_shared<const std::string>(std::move(*text)));
             continue;
