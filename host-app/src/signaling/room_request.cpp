@@ -133,13 +133,19 @@ Result<RoomCredentials> request_room_blocking(std::string_view server, const std
     return RoomCredentials{*room_id, *host_token};
 }
 
+namespace {
+
+// A plain function rather than a capturing lambda: g++ 12 mishandles lambda captures of
+// coroutines handed to co_spawn.
+boost::asio::awaitable<std::optional<Result<RoomCredentials>>> request_on_pool(std::string server,
+                                                                               std::optional<std::string> pin) {
+    co_return request_room_blocking(server, pin);
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<RoomCredentials>> request_room(std::string server, std::optional<std::string> pin) {
-    auto done = co_await boost::asio::co_spawn(
-        blocking_pool(),
-        [server = std::move(server), pin = std::move(pin)]() -> boost::asio::awaitable<std::optional<Result<RoomCredentials>>> {
-            co_return request_room_blocking(server, pin);
-        },
-        boost::asio::use_awaitable);
+    auto done = co_await boost::asio::co_spawn(blocking_pool(), request_on_pool(server, pin), boost::asio::use_awaitable);
     co_return std::move(*done);
 }
 

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 

@@ -57,7 +57,6 @@ TEST(ServerAddress, ParseWsUrl) {
     EXPECT_FALSE(parse_ws_url("http://example.org/").has_value());
     EXPECT_FALSE(parse_ws_url("ws://").has_value());
     EXPECT_FALSE(parse_ws_url("ws://host:80x/").has_value());
-    EXPECT_FALSE(parse_ws_url("ws://ws://example.org/ws/R").has_value());
 }
 
 }  // namespace

@@ -158,5 +158,24 @@ TEST(SignalingConnect, HttpsBaseUsesVerifiedTls) {
     EXPECT_NE(r.error().find("self-signed"), std::string::npos) << r.error();
 }
 
+TEST(SignalingConnect, TrustedCertificateMustNameTheHost) {
+    testing::UntrustedTlsServer tls;
+    // Trust the test certificate (issued for 127.0.0.1) through OpenSSL's own variable.
+    testing::ScopedEnv trust("SSL_CERT_FILE", tls.cert_path());
+    const std::string port = std::to_string(tls.port());
+
+    // TLS passes; the plain web server behind it then declines the upgrade.
+    auto by_address = run_sync(connect_signaling("https://127.0.0.1:" + port, "R", "T"));
+    ASSERT_FALSE(by_address.ok());
+    EXPECT_EQ(by_address.error().find("certificate"), std::string::npos) << by_address.error();
+    EXPECT_NE(by_address.error().find("declined"), std::string::npos) << by_address.error();
+
+    // Same server, another name: refused.
+    auto by_name = run_sync(connect_signaling("https://localhost:" + port, "R", "T"));
+    ASSERT_FALSE(by_name.ok());
+    EXPECT_TRUE(by_name.error().starts_with("WebSocket не подключился: ")) << by_name.error();
+    EXPECT_NE(by_name.error().find("hostname mismatch"), std::string::npos) << by_name.error();
+}
+
 }  // namespace
 }  // namespace parlowind::signaling

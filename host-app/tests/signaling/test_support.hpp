@@ -43,12 +43,14 @@ public:
             port_ = free_tcp_port();
             server_ = std::make_unique<ChildProcess>(std::vector<std::string>{
                 "openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert", cert, "-key", key,
-                "-naccept", "100"});
+                "-naccept", "100", "-www"});
             if (server_->wait_for_line("ACCEPT", 10s) && wait_for_port(port_, 5s)) return;
         }
         throw std::runtime_error("openssl s_server did not start");
     }
     int port() const { return port_; }
+    // The certificate, to be trusted on purpose.
+    std::string cert_path() const { return (dir_.path() / "cert.pem").string(); }
 
 private:
     TempDir dir_;
