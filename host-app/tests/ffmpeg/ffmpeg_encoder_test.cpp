@@ -155,8 +155,21 @@ TEST(OpenFfmpegEncoder, EncoderVariableIsTrimmedAndCheckedAgainstTheTable) {
     EXPECT_STREQ((*enc)->label, "H264 (x264)");
     EXPECT_FALSE(s.cache.lookup("h264_nvenc").has_value()) << "the named encoder was taken without auto-detection";
 
+    // A named encoder that fails its probe: warning, then the table in order.
+    EncSetup bad({{"PARLOWIND_ENCODER", "h264_qsv"}});
+    bad.cache.store("h264_qsv", false);
+    ::testing::internal::CaptureStderr();
+    auto fallback = open_ffmpeg_encoder(64, 64, 30, 1000, false, bad.options);
+    std::string warned = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(fallback.ok()) << fallback.error();
+    EXPECT_NE(warned.find("PARLOWIND_ENCODER=h264_qsv is not available, auto-detecting"), std::string::npos) << warned;
+    EXPECT_TRUE(bad.cache.lookup("h264_nvenc").has_value()) << "auto-detection starts at the top of the table";
+
     // Not an AV1 row: automatic choice among the AV1 rows, which all need hardware here.
+    ::testing::internal::CaptureStderr();
     auto av1 = open_ffmpeg_encoder(64, 64, 30, 1000, true, s.options);
+    std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(logged.find("PARLOWIND_ENCODER=libx264 is not a supported encoder"), std::string::npos) << logged;
     for (const auto& row : av1_encoders()) EXPECT_TRUE(s.cache.lookup(row.name).has_value()) << row.name;
     if (!av1.ok()) {
         EXPECT_EQ(av1.error(), "no usable encoder found");
