@@ -221,7 +221,9 @@ struct Capture::Impl {
             randr_event = xcb_get_extension_data(cc, &xcb_randr_id)->first_event;
             Reply<xcb_randr_query_version_reply_t> rv(
                 xcb_randr_query_version_reply(cc, xcb_randr_query_version(cc, 1, 5), nullptr));
-            xcb_randr_select_input(cc, root, XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE);
+            xcb_randr_select_input(cc, root,
+                                   XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                                       XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
         }
 
         damage = xcb_generate_id(cc);
@@ -261,19 +263,26 @@ struct Capture::Impl {
                 drop_pixmap(false);
                 dirty = true;
             }
-        } else if (randr && type == randr_event + XCB_RANDR_SCREEN_CHANGE_NOTIFY) {
-            if (!target.is_window) {
-                auto mons = query_monitors(c(), conn.screen);
-                auto it = std::find_if(mons.begin(), mons.end(), [&](const Target& m) { return m.id == target.id; });
-                if (it == mons.end()) return Exit{};  // the monitor is gone
-                target.x = it->x;
-                target.y = it->y;
-                target.width = it->width;
-                target.height = it->height;
-                dirty = true;
-            }
+        } else if (randr && (type == randr_event + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == randr_event + XCB_RANDR_NOTIFY)) {
+            if (!target.is_window && !refresh_monitor(dirty)) return Exit{};  // the monitor is gone
         }
         return std::nullopt;
+    }
+
+    // Looks the monitor up again; false when it is gone. A moved or resized monitor makes a
+    // new frame.
+    bool refresh_monitor(bool& dirty) {
+        auto mons = query_monitors(c(), conn.screen);
+        auto it = std::find_if(mons.begin(), mons.end(), [&](const Target& m) { return m.id == target.id; });
+        if (it == mons.end()) return false;
+        if (it->x != target.x || it->y != target.y || it->width != target.width || it->height != target.height) {
+            target.x = it->x;
+            target.y = it->y;
+            target.width = it->width;
+            target.height = it->height;
+            dirty = true;
+        }
+        return true;
     }
 
     bool window_exists() {
@@ -411,6 +420,10 @@ struct Capture::Impl {
         bool cursor_dirty = false;
         auto next_frame = Clock::now();
         auto next_cursor_poll = Clock::now();
+        // Not every monitor change comes with an event (user-defined RandR monitors do not),
+        // so the monitor is also looked up again now and then.
+        constexpr auto kMonitorCheck = std::chrono::milliseconds(500);
+        auto next_monitor_check = Clock::now() + kMonitorCheck;
         poll_cursor();
         for (;;) {
             if (stopping.load()) return Exit{};
@@ -421,6 +434,10 @@ struct Capture::Impl {
             if (int err = xcb_connection_has_error(cc); err != 0)
                 return Exit{Exit::Kind::Failed, fmt::format("соединение с X-сервером потеряно (код {})", err)};
             auto now = Clock::now();
+            if (!target.is_window && now >= next_monitor_check) {
+                if (!refresh_monitor(dirty)) return Exit{};
+                next_monitor_check = now + kMonitorCheck;
+            }
             if (now >= next_cursor_poll) {
                 if (poll_cursor()) cursor_dirty = true;
                 next_cursor_poll = now + interval;
@@ -450,6 +467,7 @@ struct Capture::Impl {
             }
             if (queued) continue;
             auto deadline = next_cursor_poll;
+            if (!target.is_window) deadline = std::min(deadline, next_monitor_check);
             if ((dirty || cursor_dirty) && !unmapped) deadline = std::min(deadline, next_frame);
             const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             pollfd fds[2] = {{xcb_get_file_descriptor(cc), POLLIN, 0}, {wake_fd, POLLIN, 0}};

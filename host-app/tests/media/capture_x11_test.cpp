@@ -355,6 +355,7 @@ TEST_F(CaptureX11, ClosedWindowEndsTheCaptureButNotTheProcess) {
         for (auto& s : statuses(r->events)) seen.push_back(s);
         if (!seen.empty() && seen.back().rfind("ERROR", 0) == 0) break;
     }
+    if (seen.empty() || seen.back().rfind("ERROR", 0) != 0) r->stop->store(true);  // fail, do not hang
     r->thread.join();
     const std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(seen.empty());
@@ -394,6 +395,7 @@ TEST_F(CaptureX11, VanishedMonitorEndsTheCapture) {
         for (auto& s : statuses(r->events)) seen.push_back(s);
         if (!seen.empty() && seen.back().rfind("ERROR", 0) == 0) break;
     }
+    if (seen.empty() || seen.back().rfind("ERROR", 0) != 0) r->stop->store(true);  // fail, do not hang
     r->thread.join();
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("CAPTURE_EXIT=capture thread exited\n"), std::string::npos) << out;
@@ -455,6 +457,7 @@ TEST_F(CaptureX11, XServerGoingAwayEndsTheCaptureWithAnError) {
         for (auto& s : statuses(r->events)) seen.push_back(s);
         if (!seen.empty() && seen.back().rfind("ERROR", 0) == 0) break;
     }
+    if (seen.empty() || seen.back().rfind("ERROR", 0) != 0) r->stop->store(true);  // fail, do not hang
     r->thread.join();
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("CAPTURE_EXIT=соединение с X-сервером потеряно"), std::string::npos) << out;
