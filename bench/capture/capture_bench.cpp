@@ -126,8 +126,9 @@ int main() {
     std::printf("scale_bgra 2560x1440 -> 1920x1080 (nearest):       %8.3f ms\n", nearest_ms);
     std::printf("make_preview_rgba 1920x1080 -> 1280x720 (boxes):   %8.3f ms\n", preview_ms);
     std::printf("make_preview_rgba 1920x1080 same size (swap):      %8.3f ms\n", swap_ms);
-    std::printf("budget at 60 fps: 16.7 ms; scale+preview use %.1f%% of it\n",
-                100.0 * (scale_ms + preview_ms) / (1000.0 / 60));
+    std::printf("4K halving per frame uses %.0f%% of a 60 fps frame (16.7 ms); a preview every 33 ms uses %.0f%% "
+                "of that interval\n",
+                100.0 * scale_ms / (1000.0 / 60), 100.0 * preview_ms / 33.0);
 
     // Capture of a 1080p monitor, ours and ffmpeg's, on one private server.
     test::Xvfb xvfb;
@@ -136,11 +137,9 @@ int main() {
         std::printf("no monitor\n");
         return 1;
     }
-    double ours = 0;
-    {
-        Painter painter;
-        ours = our_capture_ms(targets.front(), 2.0);
-    }
+    // The same small square keeps changing for both, so the server does the same work.
+    Painter painter;
+    const double ours = our_capture_ms(targets.front(), 2.0);
     const double short_run = ffmpeg_run_ms(xvfb.display(), 30);
     const double long_run = ffmpeg_run_ms(xvfb.display(), 330);
     const double theirs = (short_run > 0 && long_run > short_run) ? (long_run - short_run) / 300 : -1;

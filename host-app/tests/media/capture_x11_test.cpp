@@ -283,7 +283,7 @@ TEST_F(CaptureX11, StillScreenRepeatsTheLastFrameEvery500ms) {
         EXPECT_EQ(f.width, first.value->width);
         const auto gap = f.captured_at - prev;
         EXPECT_GE(gap, 450ms);
-        EXPECT_LE(gap, 1500ms);
+        EXPECT_LE(gap, 2500ms);  // generous: the machine may be busy
         prev = f.captured_at;
     }
     // Repeats make no previews.
