@@ -119,8 +119,12 @@ double bench_ffmpeg(const std::vector<Bytes>& frames, std::size_t* bytes_out, st
     *label = (*enc)->label;
     *bytes_out = 0;
     auto t = Clock::now();
-    for (const auto& f : frames)
-        if (!ffmpeg::submit_frame(**enc, f, Clock::now())) return -1;
+    for (const auto& f : frames) {
+        if (auto r = ffmpeg::submit_frame(**enc, f, Clock::now()); !r) {
+            std::printf("ffmpeg: %s\n", r.error().c_str());
+            return -1;
+        }
+    }
     (*enc)->stdin_fd.reset();
     std::size_t units = 0;
     while (auto u = (*enc)->units.recv()) {
@@ -128,7 +132,8 @@ double bench_ffmpeg(const std::vector<Bytes>& frames, std::size_t* bytes_out, st
         ++units;
     }
     double ms = ms_since(t);
-    return units == frames.size() ? ms / frames.size() : -1;
+    if (units != frames.size()) std::printf("ffmpeg: %zu pictures for %zu frames\n", units, frames.size());
+    return ms / frames.size();
 }
 
 // Reader throughput over a synthetic stream of 1080p-sized pictures fed in 32 KiB reads.

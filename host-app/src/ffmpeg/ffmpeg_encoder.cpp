@@ -171,17 +171,23 @@ std::optional<fs::path> find_ffmpeg(const FfmpegOptions& options) {
 
 bool probe_encoder(const fs::path& ffmpeg, const std::string& name, const FfmpegOptions& options) {
     if (auto cached = options.cache->lookup(name)) return *cached;
-    bool usable = false;
     auto child = ChildProcess::spawn(ffmpeg.string(),
                                      {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
                                       "color=size=256x256:rate=1", "-frames:v", "1", "-c:v", name, "-f", "null", "-"},
                                      Stdio::Null);
-    if (child) {
-        auto status = child->wait_for(options.probe_timeout);
-        if (!status) logger()->warn("ffmpeg probe of {} timed out", name);
-        usable = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
-        // A probe that hangs is killed and waited for by the destructor.
+    if (!child) {
+        options.cache->store(name, false);
+        return false;
     }
+    auto status = child->wait_for(options.probe_timeout);
+    if (!status) {
+        // Killed and reaped by the destructor. A slow machine can also miss the limit, so one
+        // time-out only fails this build; a second in a row marks the encoder unusable.
+        logger()->warn("ffmpeg probe of {} timed out", name);
+        options.cache->note_process_end(name, true);
+        return false;
+    }
+    bool usable = WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
     options.cache->store(name, usable);
     return usable;
 }

@@ -30,14 +30,16 @@ const std::vector<FfmpegEncoderChoice>& h264_encoders();
 const std::vector<FfmpegEncoderChoice>& av1_encoders();
 
 // Which encoders work, remembered for the whole run. An encoder whose process dies (or
-// hangs) twice in a row before giving a picture is marked unusable as well.
+// hangs, or whose probe runs out of time) twice in a row before giving a picture is marked
+// unusable as well.
 class ProbeCache {
 public:
     static ProbeCache& global();
 
     std::optional<bool> lookup(const std::string& name);
     void store(const std::string& name, bool usable);
-    // One finished process of `name`: gave_picture resets the count of early deaths.
+    // One finished process of `name`: died_early counts towards unusable, otherwise the
+    // count starts again.
     void note_process_end(const std::string& name, bool died_early);
 
 private:

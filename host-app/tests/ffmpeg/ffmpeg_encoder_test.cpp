@@ -145,7 +145,9 @@ TEST(ProbeEncoder, AHangingProbeIsKilledAtItsTimeLimit) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(probe_encoder(hang, "libx264", s.options));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
-    EXPECT_EQ(s.cache.lookup("libx264"), std::optional<bool>(false));
+    EXPECT_FALSE(s.cache.lookup("libx264").has_value()) << "one time-out may be a slow machine";
+    EXPECT_FALSE(probe_encoder(hang, "libx264", s.options));
+    EXPECT_EQ(s.cache.lookup("libx264"), std::optional<bool>(false)) << "two in a row: unusable";
 }
 
 TEST(OpenFfmpegEncoder, EncoderVariableIsTrimmedAndCheckedAgainstTheTable) {
