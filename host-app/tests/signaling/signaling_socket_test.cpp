@@ -121,9 +121,13 @@ TEST_F(SignalingSocketTest, LossOfTheServerEndsTheStream) {
         (void)co_await host->read();
         server.process().signal(SIGKILL);
         auto r = co_await host->read();
-        co_return r.kind == SignalRead::Kind::End || r.kind == SignalRead::Kind::Error ? "lost" : describe(r);
+        if (r.kind != SignalRead::Kind::End && r.kind != SignalRead::Kind::Error) co_return describe(r);
+        // Writing on the dead socket fails with the library's text.
+        auto sent = co_await send_signal(*host, nlohmann::json::parse(R"({"type":"ice_candidate"})"));
+        co_return sent.ok() ? std::string("sent on a dead socket") : "lost, then: " + sent.error();
     }());
-    EXPECT_EQ(outcome, "lost");
+    EXPECT_TRUE(outcome.starts_with("lost, then: ")) << outcome;
+    EXPECT_GT(outcome.size(), std::string("lost, then: ").size());
 }
 
 TEST(SignalingConnect, ServerDown) {
