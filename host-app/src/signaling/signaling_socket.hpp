@@ -32,7 +32,10 @@ public:
     SignalingSocket& operator=(SignalingSocket&&) noexcept;
     ~SignalingSocket();
 
-    // The next message; pings and pongs are answered and skipped by the library.
+    // The next message; pings and pongs are answered and skipped by the library. Cancelling a
+    // read fails the connection (the library gives up the stream), so a loop that waits on
+    // several things at once keeps one read running across its waits, e.g. in a reader task.
+    // One read and one write may be in flight together.
     boost::asio::awaitable<SignalRead> read();
     // One text frame, written whole.
     boost::asio::awaitable<Result<void>> write_text(std::string text);
