@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -88,13 +89,14 @@ asio::awaitable<bool> stream_file(beast::tcp_stream& stream, const FileReply& re
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, reply.size - offset));
         ssize_t got = -1;
         try {
-            got = co_await run_blocking([file = reply.file, buffer, want, offset]() {
+            auto task = run_blocking(std::function<ssize_t()>([file = reply.file, buffer, want, offset]() {
                 ssize_t n;
                 do {
                     n = ::pread(file->fd(), buffer->data(), want, static_cast<off_t>(offset));
                 } while (n < 0 && errno == EINTR);
                 return n;
-            });
+            }));
+            got = co_await std::move(task);
         } catch (const BackgroundTaskFailed&) {
             got = -1;
         }
@@ -168,6 +170,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     if (ec) co_return;
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
+    bool unread_body = false;
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(16 * 1024);
@@ -198,11 +201,24 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         }
         if (std::holds_alternative<TakenOver>(reply)) co_return;
         // A body nobody read is not drained: the connection ends after the answer.
-        if (!parser.is_done()) keep_alive = false;
+        unread_body = !parser.is_done();
+        if (unread_body) keep_alive = false;
         const bool go_on = co_await send_reply(stream, reply, version, keep_alive, head);
         if (!go_on) break;
     }
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (unread_body) {
+        // Closing with unread data would reset the connection and could destroy the answer
+        // before the client reads it: swallow what is still coming for a short while.
+        std::vector<char> scratch(64 * 1024);
+        std::size_t swallowed = 0;
+        stream.expires_after(std::chrono::seconds(2));
+        while (swallowed < 8 * 1024 * 1024) {
+            auto [read_ec, got] = co_await stream.async_read_some(asio::buffer(scratch), use_tuple);
+            if (read_ec) break;
+            swallowed += got;
+        }
+    }
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Router> router) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <variant>
 
@@ -95,7 +96,8 @@ boost::asio::awaitable<Reply> serve_static_page(const std::filesystem::path& roo
     auto full = root / std::filesystem::path(std::string(relative));
     ReadResult result;
     try {
-        result = co_await run_blocking([full]() { return read_utf8_file(full); });
+        auto task = run_blocking(std::function<ReadResult()>([full]() { return read_utf8_file(full); }));
+        result = co_await std::move(task);
     } catch (const BackgroundTaskFailed& e) {
         result = ReadResult(std::in_place_index<1>, e.what());
     }
@@ -115,7 +117,7 @@ boost::asio::awaitable<Reply> serve_file_download(const std::filesystem::path& f
     };
     Opened opened;
     try {
-        opened = co_await run_blocking([file]() {
+        auto task = run_blocking(std::function<Opened()>([file]() {
             Opened o;
             o.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
             struct stat st {};
@@ -126,7 +128,8 @@ boost::asio::awaitable<Reply> serve_file_download(const std::filesystem::path& f
             }
             if (o.fd >= 0) o.size = static_cast<std::uint64_t>(st.st_size);
             return o;
-        });
+        }));
+        opened = co_await std::move(task);
     } catch (const BackgroundTaskFailed&) {
         opened.fd = -1;
     }
@@ -165,7 +168,8 @@ boost::asio::awaitable<Reply> third_party_notices(AppState state, Exchange&) {
     auto file = *state.root / "THIRD_PARTY_NOTICES.md";
     ReadResult result;
     try {
-        result = co_await run_blocking([file]() { return read_utf8_file(file); });
+        auto task = run_blocking(std::function<ReadResult()>([file]() { return read_utf8_file(file); }));
+        result = co_await std::move(task);
     } catch (const BackgroundTaskFailed& e) {
         result = ReadResult(std::in_place_index<1>, e.what());
     }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "main/blocking_pool.hpp"
 #include "main/settings.hpp"
@@ -101,7 +102,7 @@ boost::asio::awaitable<Reply> serve_static(const StaticHit& hit) {
     };
     Opened opened;
     try {
-        opened = co_await run_blocking([path]() {
+        auto task = run_blocking(std::function<Opened()>([path]() {
             Opened o;
             o.file = path;
             struct stat st {};
@@ -122,7 +123,8 @@ boost::asio::awaitable<Reply> serve_static(const StaticHit& hit) {
                 }
             }
             return o;
-        });
+        }));
+        opened = co_await std::move(task);
     } catch (const BackgroundTaskFailed&) {
         co_return empty_response(http::status::internal_server_error);
     }
