@@ -26,8 +26,10 @@ function(parlowind_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
-               ENVIRONMENT "PARLOWIND_SOURCE_ROOT=${CMAKE_SOURCE_DIR};PARLOWIND_BINARY_ROOT=${CMAKE_BINARY_DIR}")
+  set(props TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "PARLOWIND_SOURCE_ROOT=${CMAKE_SOURCE_DIR}")
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
