@@ -1,0 +1,135 @@
+// Start-up from the environment: listen address, log lines, the fatal stops.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "http_client.hpp"
+#include "server_fixture.hpp"
+
+using namespace parlowind::servertest;
+using parlowind::testing::free_tcp_port;
+using parlowind::testing::wait_for_port;
+
+namespace {
+
+constexpr const char* kNoRoute = "255.255.255.255";  // connecting to it fails: no LAN address
+
+}  // namespace
+
+TEST(Startup, PortWithPlusSignListensThereAndLogsFirst) {
+    int port = free_tcp_port();
+    auto p = spawn_server({{"HOST", "127.0.0.1"}, {"PORT", "+" + std::to_string(port)}, {"PARLOWIND_ROOT", fixture_root()},
+                           {"PARLOWIND_LAN_PROBE", "127.0.0.1"}});
+    auto line = p->wait_for_line("Parlowind signaling listening on http://127.0.0.1:" + std::to_string(port), 10s);
+    ASSERT_TRUE(line) << p->stderr_text();
+    EXPECT_NE(line->find("parlowind_signaling"), std::string::npos) << *line;
+    ASSERT_TRUE(p->wait_for_line("LAN: http://127.0.0.1:" + std::to_string(port), 10s)) << p->stdout_text();
+    ASSERT_TRUE(wait_for_port(port, 10s));
+    EXPECT_EQ(fetch(port, http::verb::get, "/api/config").result_int(), 200);
+}
+
+TEST(Startup, UnreadablePortFallsBackTo8095) {
+    for (std::string value : {"65536", "-1", "8095 ", "", "80x", "+-1"}) {
+        auto p = spawn_server({{"HOST", "127.0.0.1"}, {"PORT", value}, {"PARLOWIND_ROOT", fixture_root()},
+                               {"PARLOWIND_LAN_PROBE", kNoRoute}});
+        EXPECT_TRUE(p->wait_for_line("Parlowind signaling listening on http://127.0.0.1:8095", 10s))
+            << "PORT=\"" << value << "\": " << p->stdout_text() << p->stderr_text();
+    }
+}
+
+TEST(Startup, PortZeroLogsPortZeroInBothLines) {
+    auto p = spawn_server({{"HOST", "127.0.0.1"}, {"PORT", "0"}, {"PARLOWIND_ROOT", fixture_root()},
+                           {"PARLOWIND_LAN_PROBE", "127.0.0.1"}});
+    EXPECT_TRUE(p->wait_for_line("Parlowind signaling listening on http://127.0.0.1:0", 10s)) << p->stderr_text();
+    EXPECT_TRUE(p->wait_for_line("LAN: http://127.0.0.1:0", 10s)) << p->stdout_text();
+    EXPECT_TRUE(p->running());
+}
+
+TEST(Startup, WithoutRouteOnlyTheListeningLine) {
+    int port = free_tcp_port();
+    auto p = spawn_server({{"HOST", "127.0.0.1"}, {"PORT", std::to_string(port)}, {"PARLOWIND_ROOT", fixture_root()},
+                           {"PARLOWIND_LAN_PROBE", kNoRoute}});
+    ASSERT_TRUE(p->wait_for_line("listening on", 10s));
+    ASSERT_TRUE(wait_for_port(port, 10s));
+    EXPECT_EQ(p->stdout_text().find("LAN:"), std::string::npos) << p->stdout_text();
+}
+
+TEST(Startup, HostMustBeAnAddressLiteral) {
+    for (std::string host : {"localhost", "::1", "127.0.0.1 ", "", "127.1", "[localhost]"}) {
+        auto p = spawn_server({{"HOST", host}, {"PORT", std::to_string(free_tcp_port())}, {"PARLOWIND_ROOT", fixture_root()}});
+        auto code = p->wait_exit(10s);
+        ASSERT_TRUE(code) << host;
+        EXPECT_EQ(*code, 1) << host;
+        EXPECT_TRUE(p->stderr_text().starts_with("invalid HOST/PORT: ")) << host << ": " << p->stderr_text();
+        EXPECT_EQ(p->stdout_text().find("listening"), std::string::npos) << host;
+    }
+}
+
+TEST(Startup, BracketedIpv6IsAccepted) {
+    int port = free_tcp_port();
+    auto p = spawn_server({{"HOST", "[::1]"}, {"PORT", std::to_string(port)}, {"PARLOWIND_ROOT", fixture_root()},
+                           {"PARLOWIND_LAN_PROBE", kNoRoute}});
+    // A machine without IPv6 may still refuse the bind; the address itself was read.
+    EXPECT_TRUE(p->wait_for_line("Parlowind signaling listening on http://[::1]:" + std::to_string(port), 10s))
+        << p->stderr_text();
+    EXPECT_EQ(p->stderr_text().find("invalid HOST/PORT"), std::string::npos);
+}
+
+TEST(Startup, TakenPortStopsAfterTheListeningLine) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    int port = taken.local_endpoint().port();
+    auto p = spawn_server({{"HOST", "127.0.0.1"}, {"PORT", std::to_string(port)}, {"PARLOWIND_ROOT", fixture_root()},
+                           {"PARLOWIND_LAN_PROBE", kNoRoute}});
+    auto code = p->wait_exit(10s);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 1);
+    EXPECT_NE(p->stdout_text().find("Parlowind signaling listening on http://127.0.0.1:" + std::to_string(port)),
+              std::string::npos);
+    EXPECT_TRUE(p->stderr_text().starts_with("failed to bind signaling port: ")) << p->stderr_text();
+}
+
+TEST(Startup, LogFilterComesFromTheEnvironment) {
+    {
+        int port = free_tcp_port();
+        auto p = spawn_server({{"HOST", "127.0.0.1"}, {"PORT", std::to_string(port)}, {"PARLOWIND_ROOT", fixture_root()},
+                               {"PARLOWIND_LOG", "warn"}});
+        ASSERT_TRUE(wait_for_port(port, 10s));
+        ASSERT_EQ(create_room(port, "{}").result_int(), 200);
+        EXPECT_EQ(p->stdout_text().find("listening"), std::string::npos) << p->stdout_text();
+        EXPECT_EQ(p->stdout_text().find("room created"), std::string::npos) << p->stdout_text();
+    }
+    {
+        // An unreadable filter leaves the default: our own lines at info.
+        int port = free_tcp_port();
+        auto p = spawn_server({{"HOST", "127.0.0.1"}, {"PORT", std::to_string(port)}, {"PARLOWIND_ROOT", fixture_root()},
+                               {"PARLOWIND_LOG", "loud"}});
+        ASSERT_TRUE(p->wait_for_line("listening on", 10s));
+        ASSERT_TRUE(wait_for_port(port, 10s));
+        auto res = create_room(port, R"({"pin":"0042"})");
+        ASSERT_EQ(res.result_int(), 200);
+        auto id = nlohmann::json::parse(res.body()).at("room_id").get<std::string>();
+        auto line = p->wait_for_line("room created", 10s);
+        ASSERT_TRUE(line);
+        EXPECT_NE(line->find("room=" + id), std::string::npos) << *line;
+        EXPECT_NE(line->find("has_pin=true"), std::string::npos) << *line;
+    }
+}
+
+TEST(Startup, RootVariableNamingAFileIsIgnored) {
+    // The search goes on to the repository the program was built from.
+    auto file = fixture_root() + "/THIRD_PARTY_NOTICES.md";
+    int port = free_tcp_port();
+    auto p = spawn_server({{"HOST", "127.0.0.1"}, {"PORT", std::to_string(port)}, {"PARLOWIND_ROOT", file}});
+    ASSERT_TRUE(wait_for_port(port, 10s));
+    auto res = fetch(port, http::verb::get, "/");
+    auto page = parlowind::testing::source_root() / "web-viewer" / "index.html";
+    if (std::filesystem::exists(page)) {
+        EXPECT_EQ(res.result_int(), 200);
+        EXPECT_EQ(res.body(), read_file(page.string()));
+    } else {
+        EXPECT_EQ(res.result_int(), 500);
+        EXPECT_TRUE(res.body().starts_with("Cannot read " + page.string() + ": ")) << res.body();
+    }
+}
