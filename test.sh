@@ -6,7 +6,10 @@ set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
 jobs="$(nproc)"
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARLOWIND_SANITIZE=ON >/dev/null
+# -O1 with light debug info: the sanitizers stay useful and the template-heavy network
+# code compiles in half the time and memory of -O2.
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPARLOWIND_SANITIZE=ON \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" >/dev/null
 cmake --build build/test -j "$jobs"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:${ASAN_OPTIONS:-}"
 export LSAN_OPTIONS="suppressions=$PWD/testing/lsan.supp:print_suppressions=0:${LSAN_OPTIONS:-}"
