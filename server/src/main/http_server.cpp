@@ -230,6 +230,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
         if (!ec) {
             tcp::socket socket(std::move(accepted));
             enable_tcp_keepalive(socket);
+            // Answers are written whole; waiting to coalesce them only adds latency.
+            boost::system::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
             asio::co_spawn(socket.get_executor(), serve_connection(std::move(socket), router), asio::detached);
             continue;
         }
