@@ -1,6 +1,8 @@
 // Start-up from the environment: listen address, log lines, the fatal stops.
 
 #include <boost/asio/ip/tcp.hpp>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -132,4 +134,43 @@ TEST(Startup, RootVariableNamingAFileIsIgnored) {
         EXPECT_EQ(res.result_int(), 500);
         EXPECT_TRUE(res.body().starts_with("Cannot read " + page.string() + ": ")) << res.body();
     }
+}
+
+TEST(Startup, AcceptLoopSurvivesRunningOutOfDescriptors) {
+    int port = free_tcp_port();
+    // ASan and the worker threads need some descriptors of their own; 64 leaves little room.
+    std::vector<std::string> unset;
+    for (const auto& v : server_variables()) unset.push_back(v);
+    parlowind::testing::ChildProcess p(
+        {"/usr/bin/prlimit", "--nofile=64:64", parlowind::testing::program_path("parlowind_signaling").string()},
+        parlowind::testing::ProcessOptions{{{"HOST", "127.0.0.1"},
+                                            {"PORT", std::to_string(port)},
+                                            {"PARLOWIND_ROOT", fixture_root()},
+                                            {"PARLOWIND_LAN_PROBE", kNoRoute}},
+                                           {},
+                                           {}});
+    ASSERT_TRUE(wait_for_port(port, 10s)) << p.stderr_text();
+    {
+        boost::asio::io_context io;
+        std::vector<boost::asio::ip::tcp::socket> flood;
+        for (int i = 0; i < 120; ++i) {
+            flood.emplace_back(io);
+            boost::system::error_code ec;
+            flood.back().connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+        }
+        std::this_thread::sleep_for(500ms);
+    }
+    // The flood is gone: the listener must still be there and answering.
+    for (int i = 0; i < 50; ++i) {
+        try {
+            if (fetch(port, http::verb::get, "/api/config").result_int() == 200) break;
+        } catch (const std::exception&) {
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(fetch(port, http::verb::get, "/api/config").result_int(), 200);
+    EXPECT_TRUE(p.running());
+    // The flood did reach the limit.
+    EXPECT_NE(p.stdout_text().find("accept failed"), std::string::npos) << p.stdout_text();
+    EXPECT_EQ(p.stderr_text().find("server crashed"), std::string::npos) << p.stderr_text();
 }
