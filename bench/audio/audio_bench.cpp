@@ -110,11 +110,11 @@ void bench_latency() {
     auto mixer = pa::start_audio_mixer({"loopback:bench_out"}, std::make_shared<parlowind::AudioMixShared>(),
                                        parlowind::make_flag(false), parlowind::make_flag(false), tx);
     tx = {};
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+    pa_sample_spec sample_format{PA_SAMPLE_FLOAT32LE, 48000, 2};
     pa_buffer_attr attr{static_cast<uint32_t>(-1), 48000 * 8 / 100, static_cast<uint32_t>(-1), static_cast<uint32_t>(-1),
                         static_cast<uint32_t>(-1)};
     int err = 0;
-    pa_simple* player = pa_simple_new(nullptr, "bench", PA_STREAM_PLAYBACK, "bench_out", "burst", &spec, nullptr, &attr, &err);
+    pa_simple* player = pa_simple_new(nullptr, "bench", PA_STREAM_PLAYBACK, "bench_out", "burst", &sample_format, nullptr, &attr, &err);
     if (player == nullptr) {
         std::printf("latency: cannot play: %d\n", err);
         mixer.request_stop();

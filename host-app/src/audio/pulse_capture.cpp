@@ -55,10 +55,10 @@ Result<std::unique_ptr<CaptureStream>> CaptureStream::open(const std::string& de
         source = it->name;
     }
 
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<uint32_t>(kSampleRate), static_cast<uint8_t>(kChannels)};
+    pa_sample_spec sample_format{PA_SAMPLE_FLOAT32LE, static_cast<uint32_t>(kSampleRate), static_cast<uint8_t>(kChannels)};
     pa_channel_map map;
     pa_channel_map_init_stereo(&map);
-    cs->stream_ = pa_stream_new(loop.context(), "parlowind capture", &spec, &map);
+    cs->stream_ = pa_stream_new(loop.context(), "parlowind capture", &sample_format, &map);
     if (cs->stream_ == nullptr) return make_error("iaudioclient: " + stream_error(loop));
     if (on_stream_created) on_stream_created();
 
@@ -74,7 +74,7 @@ Result<std::unique_ptr<CaptureStream>> CaptureStream::open(const std::string& de
     attr.prebuf = static_cast<uint32_t>(-1);
     attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(
-        static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(kFragment).count()), &spec));
+        static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(kFragment).count()), &sample_format));
     // DONT_MOVE: a removed device ends the stream instead of silently recording another one.
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED);
     if (pa_stream_connect_record(cs->stream_, source.c_str(), &attr, flags) < 0) {

@@ -80,11 +80,11 @@ std::optional<std::string> PulseDaemon::pactl(const std::vector<std::string>& ar
 
 TonePlayer::TonePlayer(std::string sink, double hz, float amplitude) {
     thread_ = std::thread([this, sink = std::move(sink), hz, amplitude] {
-        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+        pa_sample_spec sample_format{PA_SAMPLE_FLOAT32LE, 48000, 2};
         pa_buffer_attr attr{static_cast<uint32_t>(-1), 48000 * 8 / 20, static_cast<uint32_t>(-1),
                             static_cast<uint32_t>(-1), static_cast<uint32_t>(-1)};
         int err = 0;
-        pa_simple* s = pa_simple_new(nullptr, "parlowind-test", PA_STREAM_PLAYBACK, sink.c_str(), "tone", &spec,
+        pa_simple* s = pa_simple_new(nullptr, "parlowind-test", PA_STREAM_PLAYBACK, sink.c_str(), "tone", &sample_format,
                                      nullptr, &attr, &err);
         if (s == nullptr) {
             ADD_FAILURE() << "tone player: " << pa_strerror(err);
