@@ -6,5 +6,5 @@ cd "$(dirname "$0")"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DPARLOWIND_TESTS=OFF -DPARLOWIND_BENCH=OFF >/dev/null
 cmake --build build/release --target parlowind_signaling
 export PARLOWIND_ROOT="${PARLOWIND_ROOT:-$PWD}"
-echo "Parlowind signaling server: open http://127.0.0.1:${PORT:-8095}/ in a browser (Ctrl+C stops it)"
+echo "Parlowind signaling server on http://127.0.0.1:${PORT:-8095}/ — viewer pages from web-viewer/, room API at /api/rooms (Ctrl+C stops it)"
 exec build/release/bin/parlowind_signaling
