@@ -153,6 +153,10 @@ TEST_F(Sessions, KickWithoutViewerDoesNothing) {
     CreatedRoom room = create_room(port());
     auto host = connect_host(room);
     host->send(R"({"type":"kick_viewer"})");
+    // The host's messages are handled in order: the confirmation of a later set_pin shows
+    // the kick has been dealt with before the viewer arrives.
+    host->send(R"({"type":"set_pin","pin":null})");
+    EXPECT_EQ(host->recv_text(), R"({"type":"pin_updated"})");
     auto viewer = connect_viewer(room, host.get());
     viewer->send("probe");
     EXPECT_EQ(host->recv_text(), "probe");
