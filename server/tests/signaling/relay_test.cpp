@@ -34,6 +34,10 @@ TEST_F(Relay, HostTextsThatAreNotJsonAreDropped) {
     CreatedRoom room = create_room(port());
     auto host = connect_host(room);
     host->send(R"({"type":"dropped: no viewer yet"})");
+    // Host messages are handled in order: once a later set_pin is confirmed, the first
+    // message has met the empty viewer slot.
+    host->send(R"({"type":"set_pin","pin":null})");
+    EXPECT_EQ(host->recv_text(), R"({"type":"pin_updated"})");
     auto viewer = connect_viewer(room, host.get());
     host->send("not json");
     host->send(std::string(129, '[') + std::string(129, ']'));
