@@ -99,6 +99,20 @@ protected:
         return r;
     }
 
+    // Drains frames and collects status lines until the capture ends with an error (or 10 s
+    // pass; then the thread is stopped so that a failing test does not hang).
+    static std::vector<std::string> statuses_until_error(Run& r) {
+        std::vector<std::string> seen;
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < until) {
+            (void)r.frames.recv_for(100ms);
+            for (auto& s : statuses(r.events)) seen.push_back(s);
+            if (!seen.empty() && seen.back().rfind("ERROR", 0) == 0) return seen;
+        }
+        r.stop->store(true);
+        return seen;
+    }
+
     static std::vector<std::string> statuses(Receiver<SessionEvent>& events) {
         std::vector<std::string> out;
         for (;;) {
@@ -349,14 +363,7 @@ TEST_F(CaptureX11, ClosedWindowEndsTheCaptureButNotTheProcess) {
     EXPECT_EQ(f.value->width, 400u);
     x_.destroy(w);
     // The thread ends on its own with the error event.
-    std::vector<std::string> seen;
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < until) {
-        (void)r->frames.recv_for(100ms);
-        for (auto& s : statuses(r->events)) seen.push_back(s);
-        if (!seen.empty() && seen.back().rfind("ERROR", 0) == 0) break;
-    }
-    if (seen.empty() || seen.back().rfind("ERROR", 0) != 0) r->stop->store(true);  // fail, do not hang
+    auto seen = statuses_until_error(*r);
     r->thread.join();
     const std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(seen.empty());
@@ -389,14 +396,7 @@ TEST_F(CaptureX11, VanishedMonitorEndsTheCapture) {
     ASSERT_EQ(f.status, RecvStatus::Ok);
     EXPECT_EQ(f.value->width, 960u);
     x_.delete_monitor("RIGHT");
-    std::vector<std::string> seen;
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < until) {
-        (void)r->frames.recv_for(100ms);
-        for (auto& s : statuses(r->events)) seen.push_back(s);
-        if (!seen.empty() && seen.back().rfind("ERROR", 0) == 0) break;
-    }
-    if (seen.empty() || seen.back().rfind("ERROR", 0) != 0) r->stop->store(true);  // fail, do not hang
+    auto seen = statuses_until_error(*r);
     r->thread.join();
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("CAPTURE_EXIT=capture thread exited\n"), std::string::npos) << out;
