@@ -6,10 +6,14 @@ set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
 jobs="$(nproc)"
+# ccache keeps object files between builds of any checkout on this machine (paths relative to here).
+export CCACHE_BASEDIR="$PWD"
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 # -O1 with light debug info: the sanitizers stay useful and the template-heavy network
 # code compiles in half the time and memory of -O2.
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPARLOWIND_SANITIZE=ON \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" >/dev/null
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" "${launcher[@]}" >/dev/null
 cmake --build build/test -j "$jobs"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:${ASAN_OPTIONS:-}"
 export LSAN_OPTIONS="suppressions=$PWD/testing/lsan.supp:print_suppressions=0:${LSAN_OPTIONS:-}"

@@ -17,8 +17,17 @@ PACKAGES=(
   libpulse-dev libwebrtc-audio-processing-dev libopus-dev
   # video encoding
   libopenh264-dev ffmpeg libyuv-dev
+  # WebRTC (peer connection)
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+  gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-nice libnice-dev
+  # host window, tray, hotkeys, QR code, fonts
+  libimgui-dev libglfw3-dev libgl-dev libgl1-mesa-dri libx11-dev libxcb-keysyms1-dev
+  libayatana-appindicator3-dev libqrencode-dev fontconfig libfontconfig-dev fonts-dejavu-core
   # services and tools the tests start or call
   xvfb pulseaudio pulseaudio-utils curl openssl coreutils procps
+  xdotool x11-xkb-utils x11-xserver-utils x11-apps imagemagick
+  chromium nodejs zip unzip ccache
 )
 
 missing=()
