@@ -6,6 +6,11 @@ set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
 jobs="$(nproc)"
+# The sanitizer build of the network code takes up to 1.5 GB a compiler: keep the job count
+# within the memory that is free, or the kernel kills compilers.
+mem_jobs=$(( $(awk '/MemAvailable/ {print $2}' /proc/meminfo) / 1600000 ))
+[ "$mem_jobs" -lt 1 ] && mem_jobs=1
+[ "$mem_jobs" -lt "$jobs" ] && jobs="$mem_jobs"
 # ccache keeps object files between builds of any checkout on this machine (paths relative to here).
 export CCACHE_BASEDIR="$PWD"
 launcher=()
@@ -15,6 +20,7 @@ command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPARLOWIND_SANITIZE=ON \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" "${launcher[@]}" >/dev/null
 cmake --build build/test -j "$jobs"
+jobs="$(nproc)"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:${ASAN_OPTIONS:-}"
 export LSAN_OPTIONS="suppressions=$PWD/testing/lsan.supp:print_suppressions=0:${LSAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
