@@ -12,7 +12,7 @@ mem_jobs=$(( $(awk '/MemAvailable/ {print $2}' /proc/meminfo) / 1600000 ))
 [ "$mem_jobs" -lt 1 ] && mem_jobs=1
 [ "$mem_jobs" -lt "$jobs" ] && jobs="$mem_jobs"
 # ccache keeps object files between builds of any checkout on this machine (paths relative to here).
-export CCACHE_BASEDIR="$PWD"
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 # -O1 with light debug info: the sanitizers stay useful and the template-heavy network
