@@ -78,6 +78,28 @@ Result<void> on_frame_arrived(FrameHandlerState& state, const x11::FrameView& fr
     return ok_result();
 }
 
+bool PreviewThrottle::on_frame(Instant now) {
+    if (now - last_ >= every_) {
+        last_ = now;
+        pending_ = false;
+        return true;
+    }
+    pending_ = true;
+    return false;
+}
+
+std::optional<Instant> PreviewThrottle::due_at() const {
+    if (!pending_) return std::nullopt;
+    return last_ + every_;
+}
+
+bool PreviewThrottle::take_due(Instant now) {
+    if (!pending_ || now - last_ < every_) return false;
+    last_ = now;
+    pending_ = false;
+    return true;
+}
+
 void CaptureSession::stop() {
     if (capture) capture->stop();
     capture.reset();
@@ -127,13 +149,22 @@ Result<void> run_capture(const CaptureConfig& config, Sender<CapturedFrame> fram
     const auto target = find_target(config.source_is_window, config.source_id);
     if (!target) return make_error("источник больше не доступен");
 
-    auto last_preview = Clock::now() - std::chrono::seconds(1);
+    PreviewThrottle throttle(kPreviewEvery, Clock::now());
     std::optional<CapturedFrame> last_frame;
     auto last_send = Clock::now();
     const char* border_env = std::getenv("PARLOWIND_CAPTURE_BORDER");
     bool use_default_border = border_env != nullptr && std::strcmp(border_env, "default") == 0;
 
     auto session_fps = [&] { return std::max<uint32_t>(control->fps.load(std::memory_order_relaxed), 1); };
+    auto send_preview = [&](const std::vector<uint8_t>& pixels, uint32_t width, uint32_t height) {
+        const FrameSize p = preview_fit(width, height);
+        std::call_once(g_preview_size_once, [&] { status_linef("PREVIEW_SIZE={}x{}", p.width, p.height); });
+        auto img = std::make_shared<PreviewImage>();
+        img->rgba = make_preview_rgba(pixels, width, height, p.width, p.height);
+        img->width = p.width;
+        img->height = p.height;
+        (void)previews.try_send(PreviewPtr(std::move(img)));
+    };
 
     while (!stop->load()) {
         const uint32_t fps = session_fps();
@@ -147,7 +178,12 @@ Result<void> run_capture(const CaptureConfig& config, Sender<CapturedFrame> fram
                 fps_changed = true;
                 break;
             }
-            auto r = session->frames.recv_for(kFrameWait);
+            // A frame the preview limit skipped is the newest one sent (last_frame).
+            if (last_frame && throttle.take_due(Clock::now()))
+                send_preview(*last_frame->pixels, last_frame->width, last_frame->height);
+            auto wait = std::chrono::duration_cast<Clock::duration>(kFrameWait);
+            if (const auto due = throttle.due_at()) wait = std::clamp<Clock::duration>(*due - Clock::now(), {}, wait);
+            auto r = session->frames.recv_for(wait);
             if (r.status == RecvStatus::Ok) {
                 CapturedFrame frame = std::move(*r.value);
                 if (frame.width == 0 || frame.height == 0) continue;
@@ -158,17 +194,7 @@ Result<void> run_capture(const CaptureConfig& config, Sender<CapturedFrame> fram
                     pixels = std::make_shared<const std::vector<uint8_t>>(
                         scale_bgra(*frame.pixels, frame.width, frame.height, size.width, size.height));
 
-                const auto now = Clock::now();
-                if (now - last_preview >= kPreviewEvery) {
-                    const FrameSize p = preview_fit(size.width, size.height);
-                    std::call_once(g_preview_size_once, [&] { status_linef("PREVIEW_SIZE={}x{}", p.width, p.height); });
-                    auto img = std::make_shared<PreviewImage>();
-                    img->rgba = make_preview_rgba(*pixels, size.width, size.height, p.width, p.height);
-                    img->width = p.width;
-                    img->height = p.height;
-                    (void)previews.try_send(PreviewPtr(std::move(img)));
-                    last_preview = now;
-                }
+                if (throttle.on_frame(Clock::now())) send_preview(*pixels, size.width, size.height);
 
                 CapturedFrame out{frame.captured_at, std::move(pixels), size.width, size.height};
                 last_frame = out;

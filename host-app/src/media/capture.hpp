@@ -19,6 +19,27 @@ struct CropBox {
 };
 CropBox crop_box(uint32_t width, uint32_t height, const std::optional<CropRect>& crop);
 
+// At most one preview per interval, with a trailing edge: a frame the limit skipped is
+// previewed once the interval has passed, so a screen that goes still right after a change
+// still shows the change. Time is passed in.
+class PreviewThrottle {
+public:
+    PreviewThrottle(Clock::duration every, Instant start) : every_(every), last_(start - std::chrono::seconds(1)) {}
+
+    // A new frame arrived: true when it is to be previewed now; otherwise it waits as the
+    // pending one (a newer frame replaces it).
+    bool on_frame(Instant now);
+    // When the pending frame becomes due; none when nothing waits.
+    std::optional<Instant> due_at() const;
+    // True when a pending frame is due at `now`; it then counts as previewed.
+    bool take_due(Instant now);
+
+private:
+    Clock::duration every_;
+    Instant last_;
+    bool pending_ = false;
+};
+
 // What the frame handler owns for one capture session.
 struct FrameHandlerState {
     FrameQueueSender frames;

@@ -31,11 +31,30 @@ protected:
         control_ = EncoderControl::create(req);
     }
 
+    // A failed assertion must not leave a capture running into the next test's X server.
+    void TearDown() override {
+        for (auto& stop : stops_) stop->store(true);
+    }
+
+    PipelineHandle start(EncodedVideoSender encoded, PreviewSender previews, EventSender events) {
+        PipelineHandle h = start_video_pipeline(config_, std::move(encoded), std::move(previews), std::move(events),
+                                                control_);
+        stops_.push_back(h.stop);
+        return h;
+    }
+
     test::Xvfb xvfb_;
     test::XClient x_;
     CaptureConfig config_;
     std::shared_ptr<EncoderControl> control_;
+    std::vector<SharedBool> stops_;
 };
+
+// 0xRRGGBB of the preview's top-left pixel (the cursor sits elsewhere).
+uint32_t corner_colour(const PreviewImage& p) {
+    if (p.rgba.size() < 4) return 0xFFFFFFFFu;
+    return uint32_t(p.rgba[0]) << 16 | uint32_t(p.rgba[1]) << 8 | p.rgba[2];
+}
 
 // NAL unit types of an Annex-B access unit with 4-byte start codes.
 std::vector<int> nal_types(const std::vector<uint8_t>& au) {
@@ -60,7 +79,7 @@ TEST_F(Pipeline, EncodesFramesStartingWithAKeyFrameAndStopEndsBothThreads) {
     auto [etx, erx] = make_channel<EncodedVideoFrame>(2);
     auto [ptx, prx] = make_channel<PreviewPtr>(2);
     auto [vtx, vrx] = make_channel<SessionEvent>();
-    PipelineHandle h = start_video_pipeline(config_, std::move(etx), std::move(ptx), std::move(vtx), control_);
+    PipelineHandle h = start(std::move(etx), std::move(ptx), std::move(vtx));
 
     std::optional<EncodedVideoFrame> first;
     const auto until = std::chrono::steady_clock::now() + 20s;
@@ -101,14 +120,21 @@ TEST_F(Pipeline, ReleasingTheEncodedReceiverKeepsThePipelineGoingUntilStop) {
     auto [etx, erx] = make_channel<EncodedVideoFrame>(2);
     auto [ptx, prx] = make_channel<PreviewPtr>(2);
     auto [vtx, vrx] = make_channel<SessionEvent>();
-    PipelineHandle h = start_video_pipeline(config_, std::move(etx), std::move(ptx), std::move(vtx), control_);
+    PipelineHandle h = start(std::move(etx), std::move(ptx), std::move(vtx));
     ASSERT_EQ(prx.recv_for(10s).status, RecvStatus::Ok);
     erx.close();
-    // New pictures still give previews.
+    // New pictures still give previews, and the screen going still right after a change
+    // still shows the change.
     for (uint32_t colour : {0x112233u, 0x445566u, 0x778899u}) {
         x_.set_root_colour(colour);
-        auto p = prx.recv_for(5s);
-        ASSERT_EQ(p.status, RecvStatus::Ok);
+        uint32_t seen = 0xFFFFFFFFu;
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (seen != colour && std::chrono::steady_clock::now() < until) {
+            auto p = prx.recv_for(500ms);
+            ASSERT_NE(p.status, RecvStatus::Closed);
+            if (p.status == RecvStatus::Ok) seen = corner_colour(**p.value);
+        }
+        ASSERT_EQ(seen, colour) << std::hex << "the preview kept showing 0x" << seen;
     }
     h.stop->store(true);
     RecvStatus q = RecvStatus::Ok;
@@ -123,7 +149,7 @@ TEST_F(Pipeline, StopBeforeAnyFrameEndsBothThreads) {
     auto [etx, erx] = make_channel<EncodedVideoFrame>(2);
     auto [ptx, prx] = make_channel<PreviewPtr>(2);
     auto [vtx, vrx] = make_channel<SessionEvent>();
-    PipelineHandle h = start_video_pipeline(config_, std::move(etx), std::move(ptx), std::move(vtx), control_);
+    PipelineHandle h = start(std::move(etx), std::move(ptx), std::move(vtx));
     h.stop->store(true);
     EXPECT_EQ(erx.recv_for(10s).status, RecvStatus::Closed);
     auto ev = vrx.recv_for(5s);

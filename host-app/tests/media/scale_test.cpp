@@ -130,6 +130,51 @@ TEST(CropBox, Table) {
     }
 }
 
+// Steps of one capture thread's preview limit (33 ms): frames arriving and the thread waking.
+TEST(PreviewThrottle, SkippedFrameIsPreviewedOnceTheIntervalHasPassed) {
+    using std::chrono::milliseconds;
+    enum Kind { Frame, Wake };
+    struct Step {
+        Kind kind;
+        int at_ms;
+        bool preview;  // previewed at this step
+        int due_ms;    // when a skipped frame becomes due afterwards; -1 none
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"first frame at once", {{Frame, 0, true, -1}, {Wake, 500, false, -1}}},
+        {"frame 26 ms after a preview waits for 33 ms",
+         {{Frame, 0, true, -1}, {Frame, 26, false, 33}, {Wake, 32, false, 33}, {Wake, 33, true, -1},
+          {Wake, 600, false, -1}}},
+        {"two skipped frames give one trailing preview",
+         {{Frame, 0, true, -1}, {Frame, 10, false, 33}, {Frame, 20, false, 33}, {Wake, 40, true, -1},
+          {Wake, 80, false, -1}}},
+        {"frame 33 ms after a preview goes at once", {{Frame, 0, true, -1}, {Frame, 33, true, -1}}},
+        {"a trailing preview restarts the interval",
+         {{Frame, 0, true, -1}, {Frame, 5, false, 33}, {Wake, 35, true, -1}, {Frame, 50, false, 68},
+          {Frame, 68, true, -1}}},
+        {"a new frame past the interval takes the pending one's place",
+         {{Frame, 0, true, -1}, {Frame, 30, false, 33}, {Frame, 34, true, -1}, {Wake, 70, false, -1}}},
+    };
+    const Instant t0 = Clock::now();
+    for (const auto& c : cases) {
+        PreviewThrottle throttle(milliseconds(33), t0);
+        for (const auto& s : c.steps) {
+            const Instant at = t0 + milliseconds(s.at_ms);
+            const bool previewed = s.kind == Frame ? throttle.on_frame(at) : throttle.take_due(at);
+            EXPECT_EQ(previewed, s.preview) << c.name << " at " << s.at_ms;
+            const auto due = throttle.due_at();
+            EXPECT_EQ(due.has_value(), s.due_ms >= 0) << c.name << " at " << s.at_ms;
+            if (due && s.due_ms >= 0) {
+                EXPECT_EQ(*due, t0 + milliseconds(s.due_ms)) << c.name << " at " << s.at_ms;
+            }
+        }
+    }
+}
+
 TEST(SourceList, FiltersTitles) {
     struct Case {
         const char* title;
