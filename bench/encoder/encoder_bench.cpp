@@ -172,7 +172,6 @@ double bench_reader(std::size_t total_mb, double* copy_mbps) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    ffmpeg::ignore_sigpipe();
     int frames_n = argc > 1 ? std::max(2, std::atoi(argv[1])) : 60;
     Bytes base = desktop();
 

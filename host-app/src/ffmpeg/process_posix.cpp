@@ -15,12 +15,41 @@ extern char** environ;
 
 namespace parlowind::ffmpeg {
 
-void ignore_sigpipe() {
-    struct sigaction sa {};
-    sa.sa_handler = SIG_IGN;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGPIPE, &sa, nullptr);
-}
+namespace {
+
+// A write to a pipe whose reader is gone raises SIGPIPE, which would end the whole host.
+// While one of these lives, SIGPIPE stays blocked on this thread; one raised by our write
+// (it is sent to the writing thread) is taken back before the mask is restored, so the
+// write just fails with EPIPE. A SIGPIPE that was already pending is left alone.
+class SigpipeBlock {
+public:
+    SigpipeBlock() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigset_t pending;
+        sigemptyset(&pending);
+        was_pending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+        blocked_ = pthread_sigmask(SIG_BLOCK, &pipe_, &old_) == 0;
+    }
+    ~SigpipeBlock() {
+        if (!blocked_) return;
+        if (!was_pending_) {
+            const timespec zero{};
+            while (sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SigpipeBlock(const SigpipeBlock&) = delete;
+    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+private:
+    sigset_t pipe_{}, old_{};
+    bool was_pending_ = false;
+    bool blocked_ = false;
+};
+
+}  // namespace
 
 Fd& Fd::operator=(Fd&& o) noexcept {
     if (this != &o) {
@@ -118,7 +147,7 @@ Result<ChildProcess> ChildProcess::spawn(const std::string& program, const std::
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     }
 
-    // The child starts with default signal handling even though the host ignores SIGPIPE.
+    // The child starts with default signal handling whatever the host does with SIGPIPE.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t defaults;
@@ -188,6 +217,7 @@ Result<void> write_all(int fd, std::span<const uint8_t> bytes, std::chrono::mill
                        const std::function<bool()>& cancelled) {
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    const SigpipeBlock no_sigpipe;
     std::size_t done = 0;
     auto last_progress = std::chrono::steady_clock::now();
     while (done < bytes.size()) {

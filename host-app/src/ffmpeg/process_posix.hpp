@@ -17,10 +17,6 @@
 
 namespace parlowind::ffmpeg {
 
-// A writer on a dead pipe must get EPIPE, not a signal that ends the host. Called once by
-// the program's entry (and by tests); safe to call again.
-void ignore_sigpipe();
-
 // An owned file descriptor, closed on destruction.
 class Fd {
 public:
@@ -75,7 +71,8 @@ private:
     std::optional<int> status_;
 };
 
-// Writes all bytes to a non-blocking pipe. Gives up after `timeout` without progress
+// Writes all bytes to a non-blocking pipe; a pipe whose reader is gone gives an error, never
+// a SIGPIPE that would end the process. Gives up after `timeout` without progress
 // or as soon as `cancelled` says so (checked about every 50 ms while the pipe is full).
 Result<void> write_all(int fd, std::span<const uint8_t> bytes, std::chrono::milliseconds timeout,
                        const std::function<bool()>& cancelled);

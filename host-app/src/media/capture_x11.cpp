@@ -145,7 +145,7 @@ struct Capture::Impl {
     uint8_t damage_event = 0;
     uint8_t randr_event = 0;
     bool randr = false;
-    bool use_shm = false;
+    std::atomic<bool> use_shm{false};
     ShmSegment shm;
     std::vector<uint8_t> plain;  // pixels when MIT-SHM is unavailable
     // Window capture state.
@@ -196,7 +196,8 @@ struct Capture::Impl {
                 xcb_get_window_attributes_reply(cc, xcb_get_window_attributes(cc, drawable_window), &e));
             err.reset(e);
             if (!attr) return make_error("окно закрыто или недоступно");
-            if (attr->map_state != XCB_MAP_STATE_VIEWABLE) return make_error("окно не показано на экране");
+            // Minimised or on another desktop: start paused, the map event resumes it.
+            unmapped = attr->map_state == XCB_MAP_STATE_UNMAPPED;
             const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
             if (auto r = checked(cc, xcb_change_window_attributes_checked(cc, drawable_window, XCB_CW_EVENT_MASK, &mask));
                 !r)
@@ -385,7 +386,12 @@ struct Capture::Impl {
         const std::size_t bytes = stride * h;
         uint8_t* data = nullptr;
         xcb_damage_subtract(cc, damage, XCB_NONE, XCB_NONE);
-        if (use_shm && shm.ensure(bytes)) {
+        if (use_shm && !shm.ensure(bytes)) {
+            // A server that refused our segment (another machine, another IPC namespace)
+            // refuses the next one too: plain GetImage from now on.
+            use_shm = false;
+        }
+        if (use_shm) {
             xcb_generic_error_t* e = nullptr;
             Reply<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(
                 cc, xcb_shm_get_image(cc, drawable, gx, gy, uint16_t(w), uint16_t(h), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
@@ -469,9 +475,8 @@ struct Capture::Impl {
             auto deadline = next_cursor_poll;
             if (!target.is_window) deadline = std::min(deadline, next_monitor_check);
             if ((dirty || cursor_dirty) && !unmapped) deadline = std::min(deadline, next_frame);
-            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             pollfd fds[2] = {{xcb_get_file_descriptor(cc), POLLIN, 0}, {wake_fd, POLLIN, 0}};
-            ::poll(fds, 2, int(std::clamp<long long>(wait, 0, 1000)));
+            ::poll(fds, 2, poll_timeout_ms(deadline - Clock::now()));
         }
     }
 };
@@ -527,6 +532,13 @@ void Capture::stop() {
 Capture::~Capture() {
     stop();
     if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+bool Capture::uses_shared_memory() const { return impl_ && impl_->use_shm.load(); }
+
+int poll_timeout_ms(std::chrono::steady_clock::duration left) {
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return int(std::clamp<long long>(ms, 0, 1000));
 }
 
 std::optional<Exit> Capture::exit() const {

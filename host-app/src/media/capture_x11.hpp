@@ -4,6 +4,7 @@
 // stays behind this header.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -33,9 +34,10 @@ struct Target {
     uint32_t width = 0, height = 0;
 };
 
-// Monitors in RandR's order, then the visible top-level windows of other processes that are
-// not tool windows: the window manager's client list (_NET_CLIENT_LIST) when there is one,
-// else the root's mapped children from top to bottom. Empty when no display can be opened.
+// Monitors in RandR's order, then the top-level windows of other processes that are not tool
+// windows, top of the stack first: every window the window manager manages, shown or not
+// (_NET_CLIENT_LIST_STACKING, else _NET_CLIENT_LIST), or without a window manager the root's
+// mapped children. Empty when no display can be opened.
 std::vector<Target> list_targets();
 
 // One frame as the layer holds it; valid only during the callback.
@@ -55,7 +57,8 @@ struct Exit {
 };
 
 // A running capture: its thread delivers one frame at once, then one whenever the picture
-// or the cursor changes, at most `fps` a second. A closed window or a vanished monitor ends
+// or the cursor changes, at most `fps` a second. A window that is not shown (unmapped) gives
+// no frames until it is mapped, whether at the start or later. A closed window or a vanished monitor ends
 // the thread normally; an X error or a callback error ends it with that error.
 class Capture {
 public:
@@ -71,6 +74,8 @@ public:
     bool finished() const { return finished_.load(); }
     // How the thread ended, once it has.
     std::optional<Exit> exit() const;
+    // Whether frames come through MIT-SHM (false after the server refused our segment once).
+    bool uses_shared_memory() const;
 
     struct Impl;
 
@@ -84,5 +89,9 @@ private:
     std::optional<Exit> exit_;
     int wake_fd_ = -1;
 };
+
+// The poll time-out, in whole milliseconds, for a deadline `left` away: rounded up, so the
+// wait never ends before the deadline; 0 when it has passed, at most 1000.
+int poll_timeout_ms(std::chrono::steady_clock::duration left);
 
 }  // namespace parlowind::media::x11

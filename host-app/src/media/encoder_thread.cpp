@@ -91,6 +91,7 @@ public:
     bool pipeline_ended() {
         auto r = frames_.try_recv();
         if (r.status == RecvStatus::Ok) {
+            if (lookahead_) ++stats_.dropped;
             lookahead_ = std::move(r.value);
             return false;
         }
@@ -99,6 +100,8 @@ public:
     }
 
     Result<void> run(SharedBool& keyframe_request, EncoderControl& control);
+
+    const EncoderStats& stats() const { return stats_; }
 
 private:
     void announce() {
@@ -222,7 +225,11 @@ Result<void> run_encoder_with(Receiver<CapturedFrame> frames, EncodedVideoSender
                               SharedBool keyframe_request, std::shared_ptr<EncoderControl> control,
                               const EncoderOptions& options) {
     EncoderThread thread(frames, out, events, options);
-    return thread.run(keyframe_request, *control);
+    auto result = thread.run(keyframe_request, *control);
+    if (thread.stats().dropped > 0)
+        logger()->info("{} frames dropped while ffmpeg's input was full", thread.stats().dropped);
+    if (options.final_stats) *options.final_stats = thread.stats();
+    return result;
 }
 
 }  // namespace parlowind::media

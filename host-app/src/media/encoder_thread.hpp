@@ -16,11 +16,15 @@ namespace parlowind::media {
 Result<void> run_encoder(Receiver<CapturedFrame> frames, EncodedVideoSender out, EventSender events,
                          SharedBool keyframe_request, std::shared_ptr<EncoderControl> control);
 
+struct EncoderStats;
+
 // Where the encoder looks for ffmpeg and how long it waits on it (tests inject these).
 struct EncoderOptions {
     ffmpeg::FfmpegOptions ffmpeg;
     // A frame write that makes no progress for this long counts as a failed write.
     std::chrono::milliseconds write_timeout{5000};
+    // When set, receives the statistics as the thread ends.
+    EncoderStats* final_stats = nullptr;
 };
 
 Result<void> run_encoder_with(Receiver<CapturedFrame> frames, EncodedVideoSender out, EventSender events,
@@ -55,6 +59,8 @@ struct EncoderStats {
     uint64_t bytes = 0;
     uint32_t fps = 0;
     uint32_t kbps = 0;
+    // Captured frames let go unencoded: a newer one replaced them while ffmpeg's input was full.
+    uint64_t dropped = 0;
 
     void update(std::size_t picture_bytes, Instant now);
 };

@@ -86,10 +86,20 @@ bool is_tool_window(Ewmh& ewmh, xcb_window_t w) {
     return found;
 }
 
+// Managed windows top of the stack first: the stacking list runs bottom to top; a window
+// manager without one gives its client list in the order it has.
 std::vector<xcb_window_t> candidate_windows(Ewmh& ewmh, xcb_screen_t* screen, bool& from_client_list) {
     xcb_connection_t* c = ewmh.e.connection;
     std::vector<xcb_window_t> out;
     xcb_ewmh_get_windows_reply_t list{};
+    if (xcb_ewmh_get_client_list_stacking_reply(&ewmh.e, xcb_ewmh_get_client_list_stacking(&ewmh.e, 0), &list,
+                                                nullptr)) {
+        out.assign(list.windows, list.windows + list.windows_len);
+        xcb_ewmh_get_windows_reply_wipe(&list);
+        std::reverse(out.begin(), out.end());
+        from_client_list = true;
+        return out;
+    }
     if (xcb_ewmh_get_client_list_reply(&ewmh.e, xcb_ewmh_get_client_list(&ewmh.e, 0), &list, nullptr)) {
         out.assign(list.windows, list.windows + list.windows_len);
         xcb_ewmh_get_windows_reply_wipe(&list);
@@ -134,7 +144,9 @@ std::vector<Target> list_targets() {
         Reply<xcb_get_window_attributes_reply_t> attr(xcb_get_window_attributes_reply(c, attr_cookies[i], nullptr));
         Reply<xcb_get_geometry_reply_t> geo(xcb_get_geometry_reply(c, geo_cookies[i], nullptr));
         if (!attr || !geo) continue;  // gone meanwhile
-        if (attr->map_state != XCB_MAP_STATE_VIEWABLE) continue;
+        // A window the window manager still manages stays listed while it is unmapped
+        // (minimised, on another desktop): its capture waits for it to be shown.
+        if (!from_client_list && attr->map_state != XCB_MAP_STATE_VIEWABLE) continue;
         if (attr->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT) continue;
         // Pop-ups and menus bypass the window manager; they are not application windows.
         if (!from_client_list && attr->override_redirect) continue;

@@ -37,7 +37,6 @@ class EncoderRun {
 public:
     EncoderRun(std::initializer_list<std::pair<const std::string, std::string>> env, uint32_t kbps = 1000,
                uint32_t fps = 30, bool av1 = false) {
-        ffmpeg::ignore_sigpipe();
         options.ffmpeg.env = env_of(std::map<std::string, std::string>(env));
         options.ffmpeg.cache = &cache;
         options.ffmpeg.program_dir = "/nonexistent";
@@ -371,6 +370,27 @@ TEST(EncoderThread, AnEncoderThatDiesOrHangsTwiceGivesWayToOpenH264) {
         ASSERT_EQ(pics.size(), 4u);
         EXPECT_TRUE(has_idr(pics[0].data));
     }
+}
+
+TEST(EncoderThread, FramesReplacedWhileFfmpegsInputIsFullCountAsDropped) {
+    testing::TempDir dir;
+    auto fake = fake_ffmpeg(dir.path(), "exec sleep 30");  // never reads its input
+    EncoderRun run({{"PARLOWIND_FFMPEG", fake.string()}}, 1000, 30);
+    EncoderStats stats;
+    run.options.final_stats = &stats;
+    run.options.write_timeout = 120s;
+    run.start();
+    run.send(1024, 1024, 0);  // its write blocks: far larger than the pipe's buffer
+    // Each send returns once the blocked write has taken the frame before it aside for the
+    // next turn, where every newer frame replaces the one waiting.
+    for (int i = 1; i <= 5; ++i) run.send(1024, 1024, i);
+    auto result = run.finish(30s);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->ok());
+    // Frame 0 is in the write that the pipeline's end cancels and frame 5 is the one still
+    // waiting then; frames 1 to 4 were replaced.
+    EXPECT_EQ(stats.dropped, 4u);
+    EXPECT_EQ(stats.count, 0u);
 }
 
 TEST(EncoderThread, AHungFfmpegDoesNotOutliveThePipeline) {

@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -183,7 +185,6 @@ struct Submitted {
 };
 
 TEST(OpenFfmpegEncoder, X264UnitsAreWholePicturesWithoutAudOrSeiAndDecodeCleanly) {
-    ignore_sigpipe();
     constexpr uint32_t W = 320, H = 240;
     constexpr int kFrames = 30;
     EncSetup s({{"PARLOWIND_ENCODER", "libx264"}});
@@ -233,7 +234,6 @@ fs::path fake_ffmpeg(const fs::path& dir, const std::string& body) {
 }
 
 TEST(OpenFfmpegEncoder, TwoEarlyDeathsInARowMarkTheEncoderUnusable) {
-    ignore_sigpipe();
     testing::TempDir dir;
     auto fake = fake_ffmpeg(dir.path(), "exit 1");
     EncSetup s({{"PARLOWIND_FFMPEG", fake.string()}});
@@ -255,7 +255,6 @@ TEST(OpenFfmpegEncoder, TwoEarlyDeathsInARowMarkTheEncoderUnusable) {
 }
 
 TEST(OpenFfmpegEncoder, AHungProcessTimesOutOrIsCancelled) {
-    ignore_sigpipe();
     testing::TempDir dir;
     auto fake = fake_ffmpeg(dir.path(), "exec sleep 30");
     EncSetup s({{"PARLOWIND_FFMPEG", fake.string()}});
@@ -285,6 +284,31 @@ TEST(OpenFfmpegEncoder, AHungProcessTimesOutOrIsCancelled) {
 
 namespace parlowind::ffmpeg {
 namespace {
+
+// In a process of its own with SIGPIPE at its default (which ends a process), as in a host
+// that never touched it.
+TEST(WriteAll, AGoneReaderGivesAnErrorAndNoSignal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::signal(SIGPIPE, SIG_DFL);
+            int fds[2];
+            if (::pipe2(fds, O_CLOEXEC) != 0) std::_Exit(3);
+            ::close(fds[0]);
+            const std::vector<uint8_t> bytes(200000, 7);
+            auto r = write_all(fds[1], bytes, 1000ms, {});
+            sigset_t mask;
+            sigset_t pending;
+            pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+            sigpending(&pending);
+            // The thread's mask is as before and no SIGPIPE is left waiting.
+            const bool clean = sigismember(&mask, SIGPIPE) == 0 && sigismember(&pending, SIGPIPE) == 0;
+            std::fprintf(stderr, "%s %s\n", r ? "written" : r.error().c_str(), clean ? "clean" : "left");
+            std::fflush(stderr);
+            std::_Exit(!r && clean ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "Broken pipe clean");
+}
 
 TEST(FfmpegLogThread, LogsCompleteTextLinesOnly) {
     int fds[2];

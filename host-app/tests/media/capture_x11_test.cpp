@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "common/status_out.hpp"
@@ -138,6 +140,7 @@ TEST_F(CaptureX11, MonitorFrameHasExactColoursAndSize) {
     auto session = start_capture_session(monitor(), false, CaptureConfig{}, 30);
     ASSERT_TRUE(session) << session.error();
     const CapturedFrame f = first_frame(*session);
+    EXPECT_TRUE(session->capture->uses_shared_memory());
     session->stop();
     ASSERT_EQ(f.width, 1920u);
     ASSERT_EQ(f.height, 1080u);
@@ -251,16 +254,10 @@ TEST_F(CaptureX11, CaptureThreadScalesAndSendsFittedPreviews) {
 
 TEST_F(CaptureX11, FullHdPreviewIsFittedInto1280x800) {
     quadrants(0, 0);
-    ::testing::internal::CaptureStdout();
     auto r = run(CaptureConfig{}, 1920);
     auto f = r->frames.recv_for(5s);
     auto p = r->previews.recv_for(5s);
     r.reset();
-    // A second broadcast in the same process prints no second PREVIEW_SIZE line.
-    auto again = run(CaptureConfig{}, 1920);
-    EXPECT_EQ(again->previews.recv_for(5s).status, RecvStatus::Ok);
-    again.reset();
-    const std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_EQ(f.status, RecvStatus::Ok);
     ASSERT_EQ(p.status, RecvStatus::Ok);
     EXPECT_EQ(f.value->width, 1920u);
@@ -275,10 +272,36 @@ TEST_F(CaptureX11, FullHdPreviewIsFittedInto1280x800) {
     EXPECT_EQ(rgba_at(img, 10, 150), kBlue);
     EXPECT_EQ(rgba_at(img, 200, 150), kYellow);
     EXPECT_EQ(rgba_at(img, 1000, 600), kRoot);
-    EXPECT_LE(count_lines(out, "PREVIEW_SIZE="), 1u);
-    if (count_lines(out, "PREVIEW_SIZE=") == 1) {
-        EXPECT_NE(out.find("PREVIEW_SIZE=1280x720\n"), std::string::npos);
-    }
+}
+
+// The line is printed once per process: checked in a process of its own (a fresh run of
+// this test program), whatever ran before in this one.
+TEST_F(CaptureX11, PreviewSizeLineIsPrintedOncePerProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto broadcast_twice = [&] {
+        ::testing::internal::CaptureStdout();
+        for (int broadcast = 0; broadcast < 2; ++broadcast) {
+            auto r = run(CaptureConfig{}, 1920);
+            if (r->previews.recv_for(10s).status != RecvStatus::Ok) {
+                (void)::testing::internal::GetCapturedStdout();
+                std::fprintf(stderr, "no preview\n");
+                return 2;
+            }
+        }
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        const bool once =
+            count_lines(out, "PREVIEW_SIZE=") == 1 && out.find("PREVIEW_SIZE=1280x720\n") != std::string::npos;
+        std::fprintf(stderr, "%s\n", once ? "printed once" : out.c_str());
+        return once ? 0 : 1;
+    };
+    EXPECT_EXIT(
+        {
+            const int code = broadcast_twice();
+            std::fflush(stderr);
+            xvfb_.kill_now();  // the child's own server, which no destructor will end
+            std::_Exit(code);
+        },
+        ::testing::ExitedWithCode(0), "printed once");
 }
 
 TEST_F(CaptureX11, StillScreenRepeatsTheLastFrameEvery500ms) {
@@ -293,14 +316,18 @@ TEST_F(CaptureX11, StillScreenRepeatsTheLastFrameEvery500ms) {
         repeats.push_back(std::move(*f.value));
     }
     auto prev = first.value->captured_at;
+    auto shortest = Clock::duration::max();
     for (const auto& f : repeats) {
         EXPECT_EQ(f.pixels.get(), first.value->pixels.get());  // shared, not copied
         EXPECT_EQ(f.width, first.value->width);
         const auto gap = f.captured_at - prev;
-        EXPECT_GE(gap, 450ms);
-        EXPECT_LE(gap, 2500ms);  // generous: the machine may be busy
+        EXPECT_GE(gap, 500ms);  // never early
+        shortest = std::min(shortest, gap);
         prev = f.captured_at;
     }
+    // A busy machine may delay a repeat, but not every one of four: a repeat every second
+    // (or slower) fails here.
+    EXPECT_LT(shortest, 1000ms);
     // Repeats make no previews.
     EXPECT_EQ(r->previews.try_recv().status, RecvStatus::Timeout);
 }
@@ -423,6 +450,59 @@ TEST_F(CaptureX11, ResizedWindowGivesFramesOfTheNewSize) {
                   rgb_at(*g.value->pixels, 320, 319, 239) == kGreen;
     }
     EXPECT_TRUE(resized);
+}
+
+TEST_F(CaptureX11, WindowUnmappedAtTheStartIsCapturedOnceShown) {
+    const xcb_window_t w = x_.window(100, 100, 200, 100, kGreen, "Minimised");
+    xcb_unmap_window(x_.c(), w);
+    x_.set_windows(x_.root(), "_NET_CLIENT_LIST", {w});
+    x_.sync();
+    CaptureConfig config;
+    config.source_id = w;
+    config.source_is_window = true;
+    auto r = run(config);
+    std::vector<std::string> seen;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (seen.empty() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(50ms);
+        seen = statuses(r->events);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"Источник захвачен"}));
+    // Paused while hidden: no picture.
+    EXPECT_EQ(r->frames.recv_for(1s).status, RecvStatus::Timeout);
+    xcb_map_window(x_.c(), w);
+    x_.sync();
+    auto f = r->frames.recv_for(10s);
+    ASSERT_EQ(f.status, RecvStatus::Ok);
+    EXPECT_EQ(f.value->width, 200u);
+    EXPECT_EQ(f.value->height, 100u);
+    EXPECT_EQ(rgb_at(*f.value->pixels, 200, 10, 10), kGreen);
+    EXPECT_TRUE(statuses(r->events).empty());
+}
+
+TEST(CaptureX11Shm, ASegmentTheServerCannotSeeMakesTheCaptureUseGetImageForGood) {
+    Xvfb xvfb(true);
+    XClient x;
+    x.set_root_colour(kRoot);
+    x.warp_pointer(1915, 1075);
+    auto targets = x11::list_targets();
+    ASSERT_FALSE(targets.empty());
+    auto session = start_capture_session(targets.front(), false, CaptureConfig{}, 30);
+    ASSERT_TRUE(session) << session.error();
+    const CapturedFrame f = first_frame(*session);
+    ASSERT_EQ(f.width, 1920u);
+    EXPECT_EQ(rgb_at(*f.pixels, 1920, 0, 0), kRoot);
+    EXPECT_FALSE(session->capture->uses_shared_memory());
+    // Later frames keep coming through GetImage.
+    x.set_root_colour(kBlue);
+    bool blue = false;
+    for (int i = 0; i < 10 && !blue; ++i) {
+        auto g = session->frames.recv_for(2s);
+        blue = g.status == RecvStatus::Ok && rgb_at(*g.value->pixels, 1920, 0, 0) == kBlue;
+    }
+    EXPECT_TRUE(blue);
+    EXPECT_FALSE(session->capture->uses_shared_memory());
+    session->stop();
 }
 
 TEST_F(CaptureX11, VanishedSourceAtStartIsReported) {

@@ -75,7 +75,7 @@ std::set<std::string> thread_names() {
     return out;
 }
 
-TEST_F(Pipeline, EncodesFramesStartingWithAKeyFrameAndStopEndsBothThreads) {
+TEST_F(Pipeline, EncodesFramesWithAKeyFrameOnRequestAndStopEndsBothThreads) {
     auto [etx, erx] = make_channel<EncodedVideoFrame>(2);
     auto [ptx, prx] = make_channel<PreviewPtr>(2);
     auto [vtx, vrx] = make_channel<SessionEvent>();
@@ -96,6 +96,31 @@ TEST_F(Pipeline, EncodesFramesStartingWithAKeyFrameAndStopEndsBothThreads) {
     auto p = prx.recv_for(5s);
     ASSERT_EQ(p.status, RecvStatus::Ok);
     EXPECT_EQ((*p.value)->width, 640u);
+
+    // On a still screen the repeats are plain pictures until the handle asks for a key frame.
+    auto next_picture = [&]() -> std::optional<EncodedVideoFrame> {
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < until) {
+            auto f = erx.recv_for(500ms);
+            if (f.status == RecvStatus::Ok && !f.value->data.empty()) return std::move(f.value);
+        }
+        return std::nullopt;
+    };
+    auto is_idr = [](const EncodedVideoFrame& f) {
+        const auto t = nal_types(f.data);
+        return std::find(t.begin(), t.end(), 5) != t.end();
+    };
+    auto plain = next_picture();
+    ASSERT_TRUE(plain) << "no picture after the first";
+    EXPECT_FALSE(is_idr(*plain)) << "a key frame nobody asked for";
+    h.keyframe_request->store(true);
+    bool idr = false;
+    for (int i = 0; i < 6 && !idr; ++i) {  // pictures made before the request come first
+        auto f = next_picture();
+        ASSERT_TRUE(f) << "no picture after the request";
+        idr = is_idr(*f);
+    }
+    EXPECT_TRUE(idr) << "the key-frame request was not served";
     // The OS knows the two threads by their shortened names.
     const auto names = thread_names();
     EXPECT_TRUE(names.count("pw-capture")) << "no capture thread";
@@ -144,13 +169,33 @@ TEST_F(Pipeline, ReleasingTheEncodedReceiverKeepsThePipelineGoingUntilStop) {
 }
 
 TEST_F(Pipeline, StopBeforeAnyFrameEndsBothThreads) {
-    config_.source_id = 0x7ffffd;  // nothing to capture: the capture thread ends with its error
+    auto [etx, erx] = make_channel<EncodedVideoFrame>(2);
+    auto [ptx, prx] = make_channel<PreviewPtr>(2);
+    auto [vtx, vrx] = make_channel<SessionEvent>();
+    // The source is there: only the stop flag can end the threads.
+    PipelineHandle h = start(std::move(etx), std::move(ptx), std::move(vtx));
+    h.stop->store(true);
+    // A frame or a preview may have slipped out before the flag was seen; then both close.
+    RecvStatus e = RecvStatus::Ok, q = RecvStatus::Ok;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while ((e != RecvStatus::Closed || q != RecvStatus::Closed) && std::chrono::steady_clock::now() < deadline) {
+        if (e != RecvStatus::Closed) e = erx.recv_for(100ms).status;
+        if (q != RecvStatus::Closed) q = prx.recv_for(100ms).status;
+    }
+    EXPECT_EQ(e, RecvStatus::Closed);
+    EXPECT_EQ(q, RecvStatus::Closed);
+    bool error = false;
+    while (auto ev = vrx.try_recv().value) error |= ev->get<SessionEvent::Error>() != nullptr;
+    EXPECT_FALSE(error);
+}
+
+TEST_F(Pipeline, MissingSourceEndsBothThreadsWithTheCaptureError) {
+    config_.source_id = 0x7ffffd;
     config_.source_is_window = true;
     auto [etx, erx] = make_channel<EncodedVideoFrame>(2);
     auto [ptx, prx] = make_channel<PreviewPtr>(2);
     auto [vtx, vrx] = make_channel<SessionEvent>();
-    PipelineHandle h = start(std::move(etx), std::move(ptx), std::move(vtx));
-    h.stop->store(true);
+    start(std::move(etx), std::move(ptx), std::move(vtx));
     EXPECT_EQ(erx.recv_for(10s).status, RecvStatus::Closed);
     auto ev = vrx.recv_for(5s);
     ASSERT_EQ(ev.status, RecvStatus::Ok);

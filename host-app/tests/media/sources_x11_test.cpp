@@ -49,13 +49,15 @@ const TitleCase kTitles[] = {
 TEST_F(SourcesX11, ClientListGivesMonitorsThenFilteredWindows) {
     std::vector<xcb_window_t> clients;
     for (const auto& t : kTitles) clients.push_back(x_.window(10, 10, 100, 80, 0x808080, t.title));
-    // Not listed whatever the title: our own process, a tool window, an unmapped window.
+    // Not listed whatever the title: our own process, a tool window.
     const xcb_window_t own = x_.window(10, 10, 100, 80, 0x808080, "Own window");
     x_.set_cardinal(own, "_NET_WM_PID", uint32_t(getpid()));
     const xcb_window_t tool = x_.window(10, 10, 100, 80, 0x808080, "Tool palette");
     x_.set_atoms(tool, "_NET_WM_WINDOW_TYPE", {"_NET_WM_WINDOW_TYPE_UTILITY"});
+    // Listed although not shown: the window manager still manages it (minimised).
     const xcb_window_t hidden = x_.window(10, 10, 100, 80, 0x808080, "Hidden window");
     xcb_unmap_window(x_.c(), hidden);
+    x_.set_atoms(hidden, "_NET_WM_STATE", {"_NET_WM_STATE_HIDDEN"});
     x_.sync();
     // A window of another process that names its pid.
     const xcb_window_t other = x_.window(10, 10, 100, 80, 0x808080, "Other process");
@@ -66,6 +68,7 @@ TEST_F(SourcesX11, ClientListGivesMonitorsThenFilteredWindows) {
     std::vector<CaptureSource> expected = {{"Экран 1", 0, false}};
     for (std::size_t i = 0; i < std::size(kTitles); ++i)
         if (kTitles[i].listed) expected.push_back({trim_unicode(kTitles[i].title), clients[i], true});
+    expected.push_back({"Hidden window", hidden, true});
     expected.push_back({"Other process", other, true});
 
     auto list = list_capture_sources();
@@ -74,11 +77,29 @@ TEST_F(SourcesX11, ClientListGivesMonitorsThenFilteredWindows) {
     EXPECT_EQ(list, expected);
 }
 
+TEST_F(SourcesX11, ManagedWindowsAreListedTopOfTheStackFirst) {
+    const xcb_window_t a = x_.window(0, 0, 50, 50, 0x808080, "Alpha");
+    const xcb_window_t b = x_.window(0, 0, 50, 50, 0x808080, "Bravo");
+    const xcb_window_t c = x_.window(0, 0, 50, 50, 0x808080, "Charlie");
+    xcb_unmap_window(x_.c(), b);  // minimised
+    // The client list is in the order of mapping; the stacking list from bottom to top.
+    x_.set_windows(x_.root(), "_NET_CLIENT_LIST", {a, b, c});
+    x_.set_windows(x_.root(), "_NET_CLIENT_LIST_STACKING", {b, c, a});
+    x_.sync();
+    EXPECT_EQ(labels(), (std::vector<std::string>{"Экран 1", "Alpha", "Charlie", "Bravo"}));
+    // A window manager without a stacking list: its client list as it stands.
+    x_.delete_property(x_.root(), "_NET_CLIENT_LIST_STACKING");
+    x_.sync();
+    EXPECT_EQ(labels(), (std::vector<std::string>{"Экран 1", "Alpha", "Bravo", "Charlie"}));
+}
+
 TEST_F(SourcesX11, WithoutWindowManagerTheRootsChildrenAreListedTopFirst) {
     x_.window(0, 0, 50, 50, 0x808080, "Bottom");
     x_.window(0, 0, 50, 50, 0x808080, "Middle");
     x_.window(0, 0, 50, 50, 0x808080, "");  // no title: skipped
     x_.window(0, 0, 50, 50, 0x808080, "Menu popup", true);  // override-redirect: skipped
+    // Unmapped with nobody managing it: withdrawn, skipped.
+    xcb_unmap_window(x_.c(), x_.window(0, 0, 50, 50, 0x808080, "Withdrawn"));
     x_.window(0, 0, 50, 50, 0x808080, "Top");
     EXPECT_EQ(labels(), (std::vector<std::string>{"Экран 1", "Top", "Middle", "Bottom"}));
 }

@@ -20,7 +20,7 @@ extern char** environ;
 
 namespace parlowind::media::test {
 
-Xvfb::Xvfb() {
+Xvfb::Xvfb(bool own_ipc_namespace) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
@@ -31,10 +31,16 @@ Xvfb::Xvfb() {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "+extension",
                                      "RANDR", "-nolisten", "tcp", "-noreset"};
+    if (own_ipc_namespace) {
+        // unshare execs the server, so the pid stays the server's.
+        std::vector<std::string> pre = {"unshare", "--ipc"};
+        if (geteuid() != 0) pre.insert(pre.begin() + 1, "--map-root-user");
+        args.insert(args.begin(), pre.begin(), pre.end());
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const int rc = posix_spawnp(&pid_, "Xvfb", &fa, nullptr, argv.data(), environ);
+    const int rc = posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
     if (rc != 0) {

@@ -15,7 +15,9 @@ namespace parlowind::media::test {
 
 class Xvfb {
 public:
-    Xvfb();
+    // With `own_ipc_namespace` the server cannot see our shared-memory segments, as a server
+    // on another machine (started through unshare).
+    explicit Xvfb(bool own_ipc_namespace = false);
     ~Xvfb();
     Xvfb(const Xvfb&) = delete;
     Xvfb& operator=(const Xvfb&) = delete;
