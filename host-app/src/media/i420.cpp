@@ -1,39 +1,205 @@
 #include "media/i420.hpp"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace parlowind::media {
+namespace {
 
 // With the sums of the four pixels s = 4 * mean, the float formula's value is
 // (N + 128 * 1024) / 1024 exactly (every step is exact in float), and it is always positive,
-// so truncation equals the shift.
-void bgra_to_i420_into(std::span<const uint8_t> bgra, uint32_t width, uint32_t height, uint8_t* out) {
+// so truncation equals the shift. The vector paths compute the same integers.
+constexpr int kUb = 112, kUg = -74, kUr = -38;
+constexpr int kVb = -18, kVg = -94, kVr = 112;
+constexpr int kChromaBias = 128 * 1024;
+
+// Luma of n pixels. The weighted sum is at most 220 * 255, so 16 bits hold it.
+void luma_row_scalar(const uint8_t* src, uint8_t* y, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i, src += 4) {
+        const uint16_t sum = static_cast<uint16_t>(uint16_t(66 * src[2]) + uint16_t(129 * src[1]) + uint16_t(25 * src[0]));
+        y[i] = static_cast<uint8_t>((sum >> 8) + 16);
+    }
+}
+
+// Cb and Cr of `blocks` 2 x 2 blocks from two rows.
+void chroma_row_scalar(const uint8_t* p0, const uint8_t* p1, uint8_t* u, uint8_t* v, std::size_t blocks) {
+    for (std::size_t c = 0; c < blocks; ++c, p0 += 8, p1 += 8) {
+        const int sb = p0[0] + p0[4] + p1[0] + p1[4];
+        const int sg = p0[1] + p0[5] + p1[1] + p1[5];
+        const int sr = p0[2] + p0[6] + p1[2] + p1[6];
+        u[c] = static_cast<uint8_t>((kUr * sr + kUg * sg + kUb * sb + kChromaBias) >> 10);
+        v[c] = static_cast<uint8_t>((kVr * sr + kVg * sg + kVb * sb + kChromaBias) >> 10);
+    }
+}
+
+#if defined(__x86_64__)
+
+// Pairs of 32-bit lanes added: [a0+a1, a2+a3, b0+b1, b2+b3] (within each 128-bit half).
+inline __m128i pair_sums(__m128i a, __m128i b) {
+    const __m128 fa = _mm_castsi128_ps(a), fb = _mm_castsi128_ps(b);
+    return _mm_add_epi32(_mm_castps_si128(_mm_shuffle_ps(fa, fb, _MM_SHUFFLE(2, 0, 2, 0))),
+                         _mm_castps_si128(_mm_shuffle_ps(fa, fb, _MM_SHUFFLE(3, 1, 3, 1))));
+}
+
+// Weighted luma sums of four pixels as 32-bit lanes.
+inline __m128i luma4_sse2(const uint8_t* p, __m128i coef) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return pair_sums(_mm_madd_epi16(_mm_unpacklo_epi8(v, zero), coef), _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), coef));
+}
+
+void luma_row_sse2(const uint8_t* src, uint8_t* y, std::size_t n) {
+    const __m128i coef = _mm_setr_epi16(25, 129, 66, 0, 25, 129, 66, 0);
+    const __m128i sixteen = _mm_set1_epi16(16);
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16, src += 64) {
+        const __m128i s0 = _mm_srli_epi32(luma4_sse2(src, coef), 8);
+        const __m128i s1 = _mm_srli_epi32(luma4_sse2(src + 16, coef), 8);
+        const __m128i s2 = _mm_srli_epi32(luma4_sse2(src + 32, coef), 8);
+        const __m128i s3 = _mm_srli_epi32(luma4_sse2(src + 48, coef), 8);
+        const __m128i a = _mm_add_epi16(_mm_packs_epi32(s0, s1), sixteen);
+        const __m128i b = _mm_add_epi16(_mm_packs_epi32(s2, s3), sixteen);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(y + i), _mm_packus_epi16(a, b));
+    }
+    luma_row_scalar(src, y + i, n - i);
+}
+
+// Channel sums of two 2 x 2 blocks (16-bit B, G, R, A each) from 4 pixels of two rows.
+inline __m128i block_sums2_sse2(const uint8_t* p0, const uint8_t* p1) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p0));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1));
+    const __m128i lo = _mm_add_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero));  // columns 0, 1
+    const __m128i hi = _mm_add_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero));  // columns 2, 3
+    return _mm_add_epi16(_mm_unpacklo_epi64(lo, hi), _mm_unpackhi_epi64(lo, hi));
+}
+
+void chroma_row_sse2(const uint8_t* p0, const uint8_t* p1, uint8_t* u, uint8_t* v, std::size_t blocks) {
+    const __m128i cu = _mm_setr_epi16(kUb, kUg, kUr, 0, kUb, kUg, kUr, 0);
+    const __m128i cv = _mm_setr_epi16(kVb, kVg, kVr, 0, kVb, kVg, kVr, 0);
+    const __m128i bias = _mm_set1_epi32(kChromaBias);
+    std::size_t c = 0;
+    for (; c + 8 <= blocks; c += 8, p0 += 64, p1 += 64) {
+        __m128i us[2], vs[2];
+        for (int h = 0; h < 2; ++h) {
+            const __m128i b01 = block_sums2_sse2(p0 + 32 * h, p1 + 32 * h);
+            const __m128i b23 = block_sums2_sse2(p0 + 32 * h + 16, p1 + 32 * h + 16);
+            us[h] = _mm_srai_epi32(_mm_add_epi32(pair_sums(_mm_madd_epi16(b01, cu), _mm_madd_epi16(b23, cu)), bias), 10);
+            vs[h] = _mm_srai_epi32(_mm_add_epi32(pair_sums(_mm_madd_epi16(b01, cv), _mm_madd_epi16(b23, cv)), bias), 10);
+        }
+        const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(us[0], us[1]), _mm_packs_epi32(vs[0], vs[1]));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(u + c), bytes);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(v + c), _mm_srli_si128(bytes, 8));
+    }
+    chroma_row_scalar(p0, p1, u + c, v + c, blocks - c);
+}
+
+#define PW_AVX2 __attribute__((target("avx2")))
+
+PW_AVX2 inline __m256i pair_sums_avx2(__m256i a, __m256i b) {
+    const __m256 fa = _mm256_castsi256_ps(a), fb = _mm256_castsi256_ps(b);
+    return _mm256_add_epi32(_mm256_castps_si256(_mm256_shuffle_ps(fa, fb, _MM_SHUFFLE(2, 0, 2, 0))),
+                            _mm256_castps_si256(_mm256_shuffle_ps(fa, fb, _MM_SHUFFLE(3, 1, 3, 1))));
+}
+
+// Weighted luma sums of eight pixels, in order, as 32-bit lanes.
+PW_AVX2 inline __m256i luma8_avx2(const uint8_t* p, __m256i coef) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    return pair_sums_avx2(_mm256_madd_epi16(_mm256_unpacklo_epi8(v, zero), coef),
+                          _mm256_madd_epi16(_mm256_unpackhi_epi8(v, zero), coef));
+}
+
+PW_AVX2 void luma_row_avx2(const uint8_t* src, uint8_t* y, std::size_t n) {
+    const __m256i coef = _mm256_setr_epi16(25, 129, 66, 0, 25, 129, 66, 0, 25, 129, 66, 0, 25, 129, 66, 0);
+    const __m256i sixteen = _mm256_set1_epi16(16);
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32, src += 128) {
+        const __m256i s0 = _mm256_srli_epi32(luma8_avx2(src, coef), 8);
+        const __m256i s1 = _mm256_srli_epi32(luma8_avx2(src + 32, coef), 8);
+        const __m256i s2 = _mm256_srli_epi32(luma8_avx2(src + 64, coef), 8);
+        const __m256i s3 = _mm256_srli_epi32(luma8_avx2(src + 96, coef), 8);
+        const __m256i a = _mm256_add_epi16(_mm256_packs_epi32(s0, s1), sixteen);
+        const __m256i b = _mm256_add_epi16(_mm256_packs_epi32(s2, s3), sixteen);
+        // The packs work within 128-bit halves: put the groups of four back in order.
+        const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(a, b), order);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + i), bytes);
+    }
+    luma_row_sse2(src, y + i, n - i);
+}
+
+// Channel sums of four blocks from 8 pixels of two rows: blocks 0, 1 | 2, 3.
+PW_AVX2 inline __m256i block_sums4_avx2(const uint8_t* p0, const uint8_t* p1) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p0));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p1));
+    const __m256i lo = _mm256_add_epi16(_mm256_unpacklo_epi8(a, zero), _mm256_unpacklo_epi8(b, zero));
+    const __m256i hi = _mm256_add_epi16(_mm256_unpackhi_epi8(a, zero), _mm256_unpackhi_epi8(b, zero));
+    return _mm256_add_epi16(_mm256_unpacklo_epi64(lo, hi), _mm256_unpackhi_epi64(lo, hi));
+}
+
+PW_AVX2 void chroma_row_avx2(const uint8_t* p0, const uint8_t* p1, uint8_t* u, uint8_t* v, std::size_t blocks) {
+    const __m256i cu = _mm256_setr_epi16(kUb, kUg, kUr, 0, kUb, kUg, kUr, 0, kUb, kUg, kUr, 0, kUb, kUg, kUr, 0);
+    const __m256i cv = _mm256_setr_epi16(kVb, kVg, kVr, 0, kVb, kVg, kVr, 0, kVb, kVg, kVr, 0, kVb, kVg, kVr, 0);
+    const __m256i bias = _mm256_set1_epi32(kChromaBias);
+    // Pair sums leave blocks 0 1 4 5 | 2 3 6 7; the packs then work within halves.
+    const __m256i fix = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    std::size_t c = 0;
+    for (; c + 8 <= blocks; c += 8, p0 += 64, p1 += 64) {
+        const __m256i b03 = block_sums4_avx2(p0, p1);
+        const __m256i b47 = block_sums4_avx2(p0 + 32, p1 + 32);
+        __m256i us = pair_sums_avx2(_mm256_madd_epi16(b03, cu), _mm256_madd_epi16(b47, cu));
+        __m256i vs = pair_sums_avx2(_mm256_madd_epi16(b03, cv), _mm256_madd_epi16(b47, cv));
+        us = _mm256_permutevar8x32_epi32(_mm256_srai_epi32(_mm256_add_epi32(us, bias), 10), fix);
+        vs = _mm256_permutevar8x32_epi32(_mm256_srai_epi32(_mm256_add_epi32(vs, bias), 10), fix);
+        const __m256i w = _mm256_packs_epi32(us, vs);  // u0-3 v0-3 | u4-7 v4-7
+        const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(w, w), order);
+        const __m128i low = _mm256_castsi256_si128(bytes);  // u0-7 v0-7
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(u + c), low);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(v + c), _mm_srli_si128(low, 8));
+    }
+    chroma_row_sse2(p0, p1, u + c, v + c, blocks - c);
+}
+
+#endif
+
+}  // namespace
+
+void bgra_to_i420_into(std::span<const uint8_t> bgra, uint32_t width, uint32_t height, uint8_t* out,
+                       SimdPath path) {
     const std::size_t w = width, h = height;
     uint8_t* y_plane = out;
     uint8_t* u_plane = out + w * h;
     uint8_t* v_plane = u_plane + (w / 2) * (h / 2);
     const uint8_t* src = bgra.data();
-    // Luma: one flat pass the compiler can vectorise.
-    for (std::size_t i = 0, n = w * h; i < n; ++i) {
-        // The weighted sum is at most 220 * 255, so 16-bit lanes hold it.
-        const uint8_t* px = src + i * 4;
-        uint16_t sum = static_cast<uint16_t>(uint16_t(66 * px[2]) + uint16_t(129 * px[1]) + uint16_t(25 * px[0]));
-        y_plane[i] = static_cast<uint8_t>((sum >> 8) + 16);
+    auto luma = luma_row_scalar;
+    auto chroma = chroma_row_scalar;
+#if defined(__x86_64__)
+    if (path == SimdPath::Sse2) {
+        luma = luma_row_sse2;
+        chroma = chroma_row_sse2;
+    } else if (path == SimdPath::Avx2) {
+        luma = luma_row_avx2;
+        chroma = chroma_row_avx2;
     }
-    // Chroma from the sums of each 2 x 2 block.
+#else
+    (void)path;
+#endif
+    // Row pairs: both luma rows, then their chroma, while the rows are still in the cache.
     for (std::size_t row = 0; row < h; row += 2) {
         const uint8_t* p0 = src + row * w * 4;
         const uint8_t* p1 = p0 + w * 4;
-        uint8_t* u = u_plane + (row / 2) * (w / 2);
-        uint8_t* v = v_plane + (row / 2) * (w / 2);
-        for (std::size_t c = 0; c < w / 2; ++c) {
-            const uint8_t* a = p0 + c * 8;
-            const uint8_t* d = p1 + c * 8;
-            int sb = a[0] + a[4] + d[0] + d[4];
-            int sg = a[1] + a[5] + d[1] + d[5];
-            int sr = a[2] + a[6] + d[2] + d[6];
-            u[c] = static_cast<uint8_t>((-38 * sr - 74 * sg + 112 * sb + 131072) >> 10);
-            v[c] = static_cast<uint8_t>((112 * sr - 94 * sg - 18 * sb + 131072) >> 10);
-        }
+        luma(p0, y_plane + row * w, w);
+        luma(p1, y_plane + (row + 1) * w, w);
+        chroma(p0, p1, u_plane + (row / 2) * (w / 2), v_plane + (row / 2) * (w / 2), w / 2);
     }
+}
+
+void bgra_to_i420_into(std::span<const uint8_t> bgra, uint32_t width, uint32_t height, uint8_t* out) {
+    bgra_to_i420_into(bgra, width, height, out, best_simd_path());
 }
 
 std::vector<uint8_t> bgra_to_i420(std::span<const uint8_t> bgra, uint32_t width, uint32_t height) {

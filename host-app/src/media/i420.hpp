@@ -5,6 +5,8 @@
 #include <span>
 #include <vector>
 
+#include "media/simd.hpp"
+
 namespace parlowind::media {
 
 // width and height even. Y plane, then Cb, then Cr; width * height * 3 / 2 bytes.
@@ -13,5 +15,8 @@ namespace parlowind::media {
 std::vector<uint8_t> bgra_to_i420(std::span<const uint8_t> bgra, uint32_t width, uint32_t height);
 
 void bgra_to_i420_into(std::span<const uint8_t> bgra, uint32_t width, uint32_t height, uint8_t* out);
+// The same with the given vector path (one of available_simd_paths()).
+void bgra_to_i420_into(std::span<const uint8_t> bgra, uint32_t width, uint32_t height, uint8_t* out,
+                       SimdPath path);
 
 }  // namespace parlowind::media

@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "media/simd.hpp"
+
 namespace parlowind::media {
 
 struct FrameSize {
@@ -23,9 +25,14 @@ FrameSize preview_fit(uint32_t width, uint32_t height);
 // Resizes BGRA pixels: exact halving by 2 x 2 means, row copies for the same width, else
 // nearest neighbour. The result has tight rows.
 std::vector<uint8_t> scale_bgra(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t dw, uint32_t dh);
+// The same with the given vector path (one of available_simd_paths()); the same bytes.
+std::vector<uint8_t> scale_bgra(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t dw, uint32_t dh,
+                                SimdPath path);
 
 // BGRA to RGBA with alpha 255: a channel swap at the same size, else box averages.
 std::vector<uint8_t> make_preview_rgba(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t dw,
                                        uint32_t dh);
+std::vector<uint8_t> make_preview_rgba(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t dw,
+                                       uint32_t dh, SimdPath path);
 
 }  // namespace parlowind::media

@@ -6,6 +6,7 @@
 #include "media/annexb.hpp"
 #include "media/encoder_thread.hpp"
 #include "media/i420.hpp"
+#include "media/simd.hpp"
 #include "media/openh264_encoder.hpp"
 
 namespace parlowind::media {
@@ -54,6 +55,28 @@ TEST(BgraToI420, IntegerFormIsBitIdenticalToTheFloatFormula) {
         if (round == 0) std::fill(px.begin(), px.end(), 255);
         if (round == 1) std::fill(px.begin(), px.end(), 0);
         ASSERT_EQ(bgra_to_i420(px, W, H), reference_i420(px, W, H)) << "round " << round;
+    }
+}
+
+TEST(BgraToI420, EveryVectorPathIsBitIdenticalOnOddSizes) {
+    const std::pair<uint32_t, uint32_t> sizes[] = {{2, 2},  {4, 2},   {6, 4},  {14, 2}, {30, 2}, {34, 6},
+                                                   {62, 4}, {66, 2},  {98, 8}, {130, 2}, {1366, 4}, {1920, 2}};
+    std::mt19937 rng(11);
+    for (SimdPath path : available_simd_paths()) {
+        for (const auto& [w, h] : sizes) {
+            Bytes px(std::size_t{w} * h * 4);
+            for (auto& b : px) b = static_cast<uint8_t>(rng());
+            Bytes out(std::size_t{w} * h * 3 / 2);
+            bgra_to_i420_into(px, w, h, out.data(), path);
+            ASSERT_EQ(out, reference_i420(px, w, h)) << simd_path_name(path) << " " << w << "x" << h;
+        }
+        // The extremes of every channel.
+        for (uint8_t v : {uint8_t(0), uint8_t(255)}) {
+            Bytes px(64 * 2 * 4, v);
+            Bytes out(64 * 2 * 3 / 2);
+            bgra_to_i420_into(px, 64, 2, out.data(), path);
+            EXPECT_EQ(out, reference_i420(px, 64, 2)) << simd_path_name(path) << " all " << int(v);
+        }
     }
 }
 

@@ -1,11 +1,14 @@
 // Size rules, pixel conversions, crop boxes, the source filters and the frame queue.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <random>
 
 #include "media/capture.hpp"
 #include "media/frame_queue.hpp"
 #include "media/scale.hpp"
+#include "media/simd.hpp"
 #include "media/sources.hpp"
 
 namespace parlowind::media {
@@ -107,6 +110,82 @@ TEST(MakePreviewRgba, BoxAverage) {
     }
 }
 
+// Random BGRA bytes.
+std::vector<uint8_t> noise(uint32_t w, uint32_t h, uint32_t seed) {
+    std::vector<uint8_t> v(std::size_t(w) * h * 4);
+    std::mt19937 rng(seed);
+    for (auto& b : v) b = uint8_t(rng());
+    return v;
+}
+
+// The formulas as written, one pixel at a time.
+std::vector<uint8_t> reference_halving(const std::vector<uint8_t>& src, uint32_t sw, uint32_t dw, uint32_t dh) {
+    std::vector<uint8_t> out(std::size_t(dw) * dh * 4);
+    for (uint32_t y = 0; y < dh; ++y)
+        for (uint32_t x = 0; x < dw; ++x)
+            for (uint32_t c = 0; c < 4; ++c) {
+                auto at = [&](uint32_t sx, uint32_t sy) { return unsigned(src[(std::size_t(sy) * sw + sx) * 4 + c]); };
+                out[(std::size_t(y) * dw + x) * 4 + c] =
+                    uint8_t((at(2 * x, 2 * y) + at(2 * x + 1, 2 * y) + at(2 * x, 2 * y + 1) + at(2 * x + 1, 2 * y + 1)) >> 2);
+            }
+    return out;
+}
+
+std::vector<uint8_t> reference_preview(const std::vector<uint8_t>& src, uint32_t sw, uint32_t sh, uint32_t dw,
+                                       uint32_t dh) {
+    std::vector<uint8_t> out(std::size_t(dw) * dh * 4, 255);
+    for (uint32_t y = 0; y < dh; ++y)
+        for (uint32_t x = 0; x < dw; ++x) {
+            uint32_t y0 = y * sh / dh, x0 = x * sw / dw;
+            uint32_t y1 = std::min<uint32_t>(sh, std::max<uint32_t>(uint32_t(std::ceil(double(y + 1) * sh / dh)), y0 + 1));
+            uint32_t x1 = std::min<uint32_t>(sw, std::max<uint32_t>(uint32_t(std::ceil(double(x + 1) * sw / dw)), x0 + 1));
+            if (sw == dw && sh == dh) y1 = y0 + 1, x1 = x0 + 1;
+            uint64_t s[3] = {0, 0, 0};
+            for (uint32_t sy = y0; sy < y1; ++sy)
+                for (uint32_t sx = x0; sx < x1; ++sx)
+                    for (int c = 0; c < 3; ++c) s[c] += src[(std::size_t(sy) * sw + sx) * 4 + c];
+            const uint64_t n = uint64_t(y1 - y0) * (x1 - x0);
+            uint8_t* o = &out[(std::size_t(y) * dw + x) * 4];
+            o[0] = uint8_t(s[2] / n);
+            o[1] = uint8_t(s[1] / n);
+            o[2] = uint8_t(s[0] / n);
+        }
+    return out;
+}
+
+TEST(ScaleBgra, EveryVectorPathHalvesExactlyAsTheFormula) {
+    const std::pair<uint32_t, uint32_t> sizes[] = {{1, 1}, {3, 2}, {4, 1}, {5, 3}, {7, 2}, {8, 2}, {9, 1},
+                                                   {17, 3}, {33, 2}, {63, 5}, {960, 2}, {961, 3}};
+    for (SimdPath path : available_simd_paths()) {
+        for (const auto& [dw, dh] : sizes) {
+            const auto src = noise(2 * dw, 2 * dh, dw * 31 + dh);
+            EXPECT_EQ(scale_bgra(src, 2 * dw, 2 * dh, dw, dh, path), reference_halving(src, 2 * dw, dw, dh))
+                << simd_path_name(path) << " " << dw << "x" << dh;
+        }
+    }
+}
+
+TEST(MakePreviewRgba, EveryVectorPathGivesTheFormulasBytes) {
+    struct Case {
+        uint32_t sw, sh, dw, dh;
+    };
+    const Case cases[] = {
+        {1920, 1080, 1280, 720},  // 2 x 2 boxes
+        {3840, 2160, 1280, 720},  // 3 x 3 boxes: nine pixels
+        {2560, 1440, 1280, 720},  // exact halves
+        {1366, 768, 1280, 718},   // boxes of mixed sizes
+        {3, 1, 2, 1},     {37, 23, 24, 15}, {641, 361, 427, 240}, {7, 5, 7, 5}, {1, 1, 1, 1},
+        {3, 2, 3, 2},     {33, 3, 33, 3},   {1279, 2, 1279, 2},   {20, 20, 5, 5}, {34, 18, 2, 2},
+    };
+    for (SimdPath path : available_simd_paths()) {
+        for (const auto& c : cases) {
+            const auto src = noise(c.sw, c.sh, c.sw * 7 + c.dh);
+            EXPECT_EQ(make_preview_rgba(src, c.sw, c.sh, c.dw, c.dh, path), reference_preview(src, c.sw, c.sh, c.dw, c.dh))
+                << simd_path_name(path) << " " << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh;
+        }
+    }
+}
+
 TEST(CropBox, Table) {
     struct Case {
         std::optional<CropRect> crop;
@@ -173,6 +252,16 @@ TEST(PreviewThrottle, SkippedFrameIsPreviewedOnceTheIntervalHasPassed) {
             }
         }
     }
+}
+
+TEST(CapturePoll, TimeOutIsRoundedUpToWholeMilliseconds) {
+    using namespace std::chrono;
+    const std::pair<steady_clock::duration, int> cases[] = {
+        {-5ms, 0},          {0ns, 0},           {1ns, 1},    {999us, 1},  {1ms, 1},
+        {1001us, 2},        {33333us, 34},      {999ms, 999}, {1s, 1000}, {5s, 1000},
+    };
+    for (const auto& [left, ms] : cases)
+        EXPECT_EQ(x11::poll_timeout_ms(left), ms) << duration_cast<nanoseconds>(left).count() << " ns";
 }
 
 TEST(SourceList, FiltersTitles) {
