@@ -5,11 +5,11 @@
 #include <imgui.h>
 
 #include "app/draw.hpp"
+#include "app/fonts.hpp"
 
 namespace parlowind::app {
 
-void install_fonts() {}
-void apply_theme() { ImGui::StyleColorsDark(); }
+void install_fonts() { install_font_files(system_font_files()); }
 
 void draw_window(HostApp& app, UiContext& ctx) {
     const ImGuiViewport* vp = ImGui::GetMainViewport();
