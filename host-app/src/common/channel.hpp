@@ -1,8 +1,10 @@
 #pragma once
 // One channel type for the whole host: bounded or unbounded, many senders, one receiver.
-// Threads use the blocking calls; coroutines on the Asio runtime use async_recv().
-// Closing is seen from both ends: when the last Sender is gone the receiver drains what is
-// queued and then sees the end; when the Receiver is gone every send fails.
+// Threads use the blocking calls; coroutines on the Asio runtime use async_recv(), or check
+// several channels with try_recv() and wait on a WakeSignal that watches them all (see
+// common/select.hpp). Closing is seen from both ends: when the last Sender is gone the
+// receiver drains what is queued and then sees the end; when the Receiver is gone every
+// send fails.
 
 #include <chrono>
 #include <condition_variable>
@@ -13,16 +15,14 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/error_code.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "common/wake_signal.hpp"
 
 namespace parlowind {
 
@@ -46,6 +46,7 @@ namespace detail {
 
 template <class T>
 struct ChannelCore {
+    using WakeState = detail::WakeState;
     explicit ChannelCore(std::size_t cap) : capacity(cap) {}
 
     std::mutex mutex;
@@ -55,28 +56,14 @@ struct ChannelCore {
     const std::size_t capacity;  // 0: unbounded
     std::size_t senders = 0;
     bool receiver_alive = true;
-    // The one coroutine waiting in async_recv, if any, with the executor it resumes on.
-    struct Waiter {
-        boost::asio::any_completion_handler<void(boost::system::error_code)> handler;
-        boost::asio::any_io_executor executor;
-    };
-    std::optional<Waiter> waiter;
-
-    static void complete(Waiter w, boost::system::error_code ec) {
-        auto ex = w.executor;
-        boost::asio::post(ex, [h = std::move(w.handler), ec]() mutable { std::move(h)(ec); });
-    }
+    // The signal of the coroutine that watches this channel, rung after every push and at
+    // the end. Rung under the lock, so a watcher that checks after a ring sees the value.
+    std::shared_ptr<WakeState> watcher;
 
     bool full() const { return capacity != 0 && queue.size() >= capacity; }
 
-    // Called with the lock held; the handler runs later, on its own executor.
-    void wake_waiter_locked() {
-        if (!waiter) return;
-        auto w = std::move(*waiter);
-        waiter.reset();
-        auto slot = boost::asio::get_associated_cancellation_slot(w.handler);
-        if (slot.is_connected()) slot.clear();
-        complete(std::move(w), {});
+    void ring_locked() {
+        if (watcher) watcher->ring();
     }
 };
 
@@ -142,14 +129,14 @@ private:
         std::lock_guard lock(core_->mutex);
         if (--core_->senders == 0) {
             core_->not_empty.notify_all();
-            core_->wake_waiter_locked();
+            core_->ring_locked();
         }
     }
 
     void push_locked(T value) {
         core_->queue.push_back(std::move(value));
         core_->not_empty.notify_one();
-        core_->wake_waiter_locked();
+        core_->ring_locked();
     }
 
     std::shared_ptr<detail::ChannelCore<T>> core_;
@@ -164,6 +151,7 @@ public:
         if (this != &other) {
             close();
             core_ = std::move(other.core_);
+            own_signal_ = std::move(other.own_signal_);
         }
         return *this;
     }
@@ -195,15 +183,36 @@ public:
         return {RecvStatus::Ok, pop_locked()};
     }
 
-    // For coroutines on the Asio runtime. Cancellation (for instance by the losing branch of
-    // a multi-branch wait) ends the wait with operation_aborted, which use_awaitable throws.
+    // Rings `signal` after every push to this channel and at its end (a ring may also come
+    // with nothing to take). One signal at a time: a later watch, or async_recv, replaces
+    // the earlier one.
+    void watch(const WakeSignal& signal) {
+        std::lock_guard lock(core_->mutex);
+        core_->watcher = signal.state();
+        if (!core_->queue.empty() || core_->senders == 0) core_->ring_locked();
+    }
+
+    void unwatch(const WakeSignal& signal) {
+        if (!core_) return;
+        std::lock_guard lock(core_->mutex);
+        if (core_->watcher == signal.state()) core_->watcher.reset();
+    }
+
+    // For a coroutine on the Asio runtime: the next value, none at the end. It takes a value
+    // only when it returns it: cancelled (for instance as the losing branch of `||`), it ends
+    // with operation_aborted, which it throws, and leaves every value queued.
     boost::asio::awaitable<std::optional<T>> async_recv() {
         for (;;) {
-            {
-                std::lock_guard lock(core_->mutex);
-                if (!core_->queue.empty() || core_->senders == 0) co_return pop_locked();
+            auto got = try_recv();
+            if (got.status == RecvStatus::Ok) co_return std::move(got.value);
+            if (got.status == RecvStatus::Closed) co_return std::nullopt;
+            if (!own_signal_) own_signal_ = std::make_unique<WakeSignal>(co_await boost::asio::this_coro::executor);
+            watch(*own_signal_);
+            co_await own_signal_->wait();
+            auto state = co_await boost::asio::this_coro::cancellation_state;
+            if (state.cancelled() != boost::asio::cancellation_type::none) {
+                throw boost::system::system_error(boost::asio::error::operation_aborted);
             }
-            co_await wait_for_change(boost::asio::use_awaitable);
         }
     }
 
@@ -219,6 +228,7 @@ public:
         {
             std::lock_guard lock(core_->mutex);
             core_->receiver_alive = false;
+            core_->watcher.reset();
             dropped.swap(core_->queue);
             core_->not_full.notify_all();
         }
@@ -240,38 +250,8 @@ private:
         return v;
     }
 
-    template <class Token>
-    auto wait_for_change(Token&& token) {
-        return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-            [core = core_](auto handler) {
-                boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler);
-                std::unique_lock lock(core->mutex);
-                if (!core->queue.empty() || core->senders == 0) {
-                    lock.unlock();
-                    detail::ChannelCore<T>::complete({std::move(handler), ex}, {});
-                    return;
-                }
-                // The slot must be taken from the stored handler: one assigned before the
-                // handler is type-erased is lost.
-                core->waiter.emplace(typename detail::ChannelCore<T>::Waiter{std::move(handler), ex});
-                auto slot = boost::asio::get_associated_cancellation_slot(core->waiter->handler);
-                if (slot.is_connected()) {
-                    std::weak_ptr<detail::ChannelCore<T>> weak = core;
-                    slot.assign([weak](boost::asio::cancellation_type) {
-                        auto c = weak.lock();
-                        if (!c) return;
-                        std::lock_guard l(c->mutex);
-                        if (!c->waiter) return;
-                        auto w = std::move(*c->waiter);
-                        c->waiter.reset();
-                        detail::ChannelCore<T>::complete(std::move(w), boost::asio::error::operation_aborted);
-                    });
-                }
-            },
-            token);
-    }
-
     std::shared_ptr<detail::ChannelCore<T>> core_;
+    std::unique_ptr<WakeSignal> own_signal_;  // async_recv's, made on first use
 };
 
 // capacity 0: unbounded.

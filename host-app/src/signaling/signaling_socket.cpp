@@ -1,8 +1,10 @@
 #include "signaling/signaling_socket.hpp"
 
+#include <atomic>
 #include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -46,6 +48,7 @@ Error connect_error(const std::string& cause) { return make_error(fmt::format("W
 }  // namespace
 
 struct SignalingSocket::Impl {
+    uint64_t generation = 0;
     // The TLS context outlives the stream that uses it.
     std::shared_ptr<ssl::context> tls;
     std::unique_ptr<Plain> plain;
@@ -59,22 +62,59 @@ struct SignalingSocket::Impl {
     }
 };
 
-SignalingSocket::SignalingSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+namespace {
+std::atomic<uint64_t> g_next_generation{1};
+
+asio::awaitable<SignalRead> read_from(SignalingSocket::Impl& impl);
+}  // namespace
+
+SignalingSocket::SignalingSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SignalingSocket::SignalingSocket(SignalingSocket&&) noexcept = default;
 SignalingSocket& SignalingSocket::operator=(SignalingSocket&&) noexcept = default;
 SignalingSocket::~SignalingSocket() = default;
 
-asio::awaitable<SignalRead> SignalingSocket::read() {
-    impl_->buffer.clear();
-    auto [ec, size] = co_await impl_->with_stream(
-        [&](auto& ws) { return ws.async_read(impl_->buffer, use_tuple); });
+namespace {
+
+asio::awaitable<SignalRead> read_from(SignalingSocket::Impl& impl) {
+    impl.buffer.clear();
+    auto [ec, size] = co_await impl.with_stream([&](auto& ws) { return ws.async_read(impl.buffer, use_tuple); });
     (void)size;
     if (ec == websocket::error::closed || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
-        co_return SignalRead{SignalRead::Kind::End, {}};
+        co_return SignalRead{SignalRead::Kind::End, {}, impl.generation};
     }
-    if (ec) co_return SignalRead{SignalRead::Kind::Error, ec.message()};
-    bool text = impl_->with_stream([](auto& ws) { return ws.got_text(); });
-    co_return SignalRead{text ? SignalRead::Kind::Text : SignalRead::Kind::Binary, beast::buffers_to_string(impl_->buffer.data())};
+    if (ec) co_return SignalRead{SignalRead::Kind::Error, ec.message(), impl.generation};
+    bool text = impl.with_stream([](auto& ws) { return ws.got_text(); });
+    co_return SignalRead{text ? SignalRead::Kind::Text : SignalRead::Kind::Binary,
+                         beast::buffers_to_string(impl.buffer.data()), impl.generation};
+}
+
+// Holds the connection for as long as it reads; never cancelled, it ends with the stream.
+asio::awaitable<void> reader_task(std::shared_ptr<SignalingSocket::Impl> impl, Sender<SignalRead> out) {
+    for (;;) {
+        auto item = co_await read_from(*impl);
+        bool last = item.kind == SignalRead::Kind::End || item.kind == SignalRead::Kind::Error;
+        if (!out.send(std::move(item)) || last) co_return;
+    }
+}
+
+}  // namespace
+
+uint64_t SignalingSocket::generation() const { return impl_->generation; }
+
+asio::awaitable<SignalRead> SignalingSocket::read() { co_return co_await read_from(*impl_); }
+
+void SignalingSocket::start_reader(Sender<SignalRead> out) {
+    auto executor = impl_->with_stream([](auto& ws) { return ws.get_executor(); });
+    asio::co_spawn(executor, reader_task(impl_, std::move(out)), [](std::exception_ptr) {
+        // Reads report their errors as items; a failure here (out of memory) ends the task.
+    });
+}
+
+void SignalingSocket::abort() {
+    impl_->with_stream([](auto& ws) {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(ws).socket().close(ignored);
+    });
 }
 
 asio::awaitable<Result<void>> SignalingSocket::write_text(std::string text) {
@@ -98,13 +138,15 @@ asio::awaitable<Result<SignalingSocket>> connect_url(std::string url) {
     auto target = parse_ws_url(url);
     if (!target) co_return connect_error(fmt::format("неверный адрес {}", url));
 
-    auto executor = asio::make_strand(co_await asio::this_coro::executor);
+    // The caller's executor: the session runs the socket, its reader and its writes on one strand.
+    auto executor = co_await asio::this_coro::executor;
     // Always a direct connection: the proxy variables are for the HTTP requests only.
     tcp::resolver resolver(executor);
     auto [resolve_ec, endpoints] = co_await resolver.async_resolve(target->host, target->port, use_tuple);
     if (resolve_ec) co_return connect_error(resolve_ec.message());
 
-    auto impl = std::make_unique<SignalingSocket::Impl>();
+    auto impl = std::make_shared<SignalingSocket::Impl>();
+    impl->generation = g_next_generation.fetch_add(1, std::memory_order_relaxed);
     if (target->tls) {
         impl->tls = std::make_shared<ssl::context>(ssl::context::tls_client);
         boost::system::error_code ec;
@@ -146,6 +188,15 @@ asio::awaitable<Result<SignalingSocket>> connect_url(std::string url) {
                                   std::string(response.reason()));
         }
         if (ws_ec) co_return ws_ec.message();
+        // From here on the handshake limit bounds the close handshake only: a dead link must
+        // not hold a Stop for long. A message is always one frame (the server and the
+        // browser need no fragments, and some relays handle them badly).
+        websocket::stream_base::timeout limits{};
+        limits.handshake_timeout = kCloseTimeout;
+        limits.idle_timeout = websocket::stream_base::none();
+        limits.keep_alive_pings = false;
+        ws.set_option(limits);
+        ws.auto_fragment(false);
         co_return std::nullopt;
     });
     if (error) co_return connect_error(*error);

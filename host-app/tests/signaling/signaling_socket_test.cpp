@@ -1,6 +1,8 @@
 #include "signaling/signaling_socket.hpp"
 
 #include <csignal>
+#include <functional>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +10,11 @@
 #include "signaling/room_request.hpp"
 #include "test_support.hpp"
 #include "tiny_http.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <thread>
 
 namespace parlowind::signaling {
 namespace {
@@ -179,6 +186,103 @@ TEST(SignalingConnect, TrustedCertificateMustNameTheHost) {
     ASSERT_FALSE(by_name.ok());
     EXPECT_TRUE(by_name.error().starts_with("WebSocket не подключился: ")) << by_name.error();
     EXPECT_NE(by_name.error().find("hostname mismatch"), std::string::npos) << by_name.error();
+}
+
+
+// A WebSocket server on a loopback port that accepts one client and then hands its raw TCP
+// stream to the test, to look at the frames as they come off the wire.
+class RawWebSocketPeer {
+public:
+    explicit RawWebSocketPeer(std::function<void(asio::ip::tcp::socket&)> after_accept)
+        : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+        port_ = acceptor_.local_endpoint().port();
+        thread_ = std::thread([this, after_accept = std::move(after_accept)] {
+            boost::beast::websocket::stream<asio::ip::tcp::socket> ws(io_);
+            acceptor_.accept(ws.next_layer());
+            ws.accept();
+            after_accept(ws.next_layer());
+        });
+    }
+    ~RawWebSocketPeer() { thread_.join(); }
+    std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws/R?role=host&token=T"; }
+
+private:
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+TEST(SignalingFrames, ALongMessageGoesOutAsOneTextFrame) {
+    const std::string text(20000, 'x');  // several times the library's 4 KiB write buffer
+    std::vector<uint8_t> header(4);
+    std::size_t payload_seen = 0;
+    {
+        RawWebSocketPeer peer([&](asio::ip::tcp::socket& tcp) {
+            asio::read(tcp, asio::buffer(header));
+            // 0x81: final frame, text. 0xFE: masked, 16-bit length follows.
+            std::size_t length = std::size_t{header[2]} << 8 | header[3];
+            std::vector<uint8_t> rest(4 + length);
+            asio::read(tcp, asio::buffer(rest));
+            payload_seen = length;
+        });
+        auto sent = run_sync([&]() -> asio::awaitable<std::string> {
+            auto socket = co_await connect_url(peer.url());
+            if (!socket.ok()) co_return socket.error();
+            auto r = co_await socket->write_text(text);
+            co_return r.ok() ? std::string("sent") : r.error();
+        }());
+        EXPECT_EQ(sent, "sent");
+    }
+    EXPECT_EQ(header[0], 0x81) << "first frame must be final: the message was split";
+    EXPECT_EQ(header[1], 0xFE);
+    EXPECT_EQ(payload_seen, text.size());
+}
+
+TEST(SignalingFrames, CloseGivesUpOnAPeerThatNeverAnswers) {
+    std::promise<void> done;
+    auto released = done.get_future();
+    RawWebSocketPeer peer([&](asio::ip::tcp::socket&) { released.wait(); });  // reads nothing, answers nothing
+    auto took = run_sync([&]() -> asio::awaitable<std::chrono::steady_clock::duration> {
+        auto socket = co_await connect_url(peer.url());
+        auto before = std::chrono::steady_clock::now();
+        if (socket.ok()) (void)co_await socket->close();
+        co_return std::chrono::steady_clock::now() - before;
+    }());
+    done.set_value();
+    // Without a bound the close would wait for the 30 s handshake limit or for ever.
+    EXPECT_LT(took, 20s);
+}
+
+TEST_F(SignalingSocketTest, ReadersTagWhatTheyReadWithTheirSocketsGeneration) {
+    auto outcome = run_sync([&]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> seen;
+        auto [tx, rx] = make_channel<SignalRead>();
+        auto first = co_await connect_signaling(server.base_url(), credentials.room_id, credentials.host_token);
+        if (!first.ok()) co_return std::vector<std::string>{"connect " + first.error()};
+        auto first_generation = first->generation();
+        first->start_reader(tx);
+        auto joined = co_await rx.async_recv();
+        seen.push_back(joined && joined->generation == first_generation ? "first joined" : "wrong tag");
+        // The server ends the stream after the close: the reader reports the end and stops.
+        (void)co_await first->close();
+        auto end = co_await rx.async_recv();
+        seen.push_back(end && end->kind != SignalRead::Kind::Text && end->generation == first_generation
+                           ? "first ended"
+                           : "no end " + (end ? describe(*end) : std::string("none")));
+        auto second = co_await connect_signaling(server.base_url(), credentials.room_id, credentials.host_token);
+        if (!second.ok()) co_return std::vector<std::string>{"reconnect " + second.error()};
+        second->start_reader(tx);
+        auto again = co_await rx.async_recv();
+        seen.push_back(again && again->generation == second->generation() && second->generation() != first_generation
+                           ? "second joined"
+                           : "wrong tag");
+        second->abort();
+        auto aborted = co_await rx.async_recv();
+        seen.push_back(aborted && aborted->kind != SignalRead::Kind::Text ? "second ended" : "no end");
+        co_return seen;
+    }());
+    EXPECT_EQ(outcome, (std::vector<std::string>{"first joined", "first ended", "second joined", "second ended"}));
 }
 
 }  // namespace
