@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "audio/mixer.hpp"
 #include "media/pipeline.hpp"
@@ -69,8 +70,10 @@ boost::asio::awaitable<void> session_worker(media::EventSender events, media::Pr
 CommandSender spawn_session(boost::asio::any_io_executor runtime, media::EventSender events,
                             media::PreviewSender previews) {
     auto [tx, rx] = make_channel<SessionCommand>();
-    boost::asio::co_spawn(runtime, session_worker(std::move(events), std::move(previews), std::move(rx)),
-                          boost::asio::detached);
+    // One strand for the worker, its loop, the socket's reader and every socket write: the
+    // runtime has several threads, and a WebSocket stream is not safe across them.
+    boost::asio::co_spawn(boost::asio::make_strand(runtime),
+                          session_worker(std::move(events), std::move(previews), std::move(rx)), boost::asio::detached);
     return std::move(tx);
 }
 

@@ -1,0 +1,81 @@
+#include "rtc/session_inputs.hpp"
+
+#include <gtest/gtest.h>
+
+namespace parlowind::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(DropWsAfter, ReadsWholeSecondsOnly) {
+    struct Case {
+        const char* text;
+        std::optional<uint64_t> seconds;
+    };
+    const Case cases[] = {
+        {nullptr, std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"-", std::nullopt},
+        {"-5", std::nullopt},
+        {"5s", std::nullopt},
+        {" 5", std::nullopt},
+        {"0", 0},
+        {"+3", 3},
+        {"007", 7},
+        {"18446744073709551615", 18446744073709551615ull},
+        {"18446744073709551616", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(drop_ws_after(c.text), c.seconds) << (c.text ? c.text : "(unset)");
+}
+
+TEST(RemoteCandidate, TakesOnlyFieldsOfTheRightKind) {
+    struct Case {
+        const char* message;
+        IceCandidateInit expected;
+    };
+    const Case cases[] = {
+        {R"({"candidate":"candidate:1 1 udp 1 127.0.0.1 5000 typ host","sdp_mid":"0","sdp_mline_index":1})",
+         {"candidate:1 1 udp 1 127.0.0.1 5000 typ host", "0", 1}},
+        {R"({"sdp_mline_index":1.0})", {"", std::nullopt, std::nullopt}},
+        {R"({"sdp_mline_index":-1})", {"", std::nullopt, std::nullopt}},
+        {R"({"sdp_mline_index":"0"})", {"", std::nullopt, std::nullopt}},
+        {R"({"sdp_mline_index":65537})", {"", std::nullopt, 1}},
+        {R"({"candidate":5,"sdp_mid":null})", {"", std::nullopt, std::nullopt}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(candidate_from_message(nlohmann::json::parse(c.message)), c.expected) << c.message;
+    }
+}
+
+TEST(SampleDuration, FollowsCaptureInstantsWithinItsClamps) {
+    const auto t = Clock::time_point{} + 100s;
+    struct Case {
+        std::optional<Clock::duration> last_before;  // when the last frame was written, before t
+        int64_t later_by_ns;                          // the new frame's instant relative to t
+        uint32_t fps;
+        std::chrono::nanoseconds expected;
+    };
+    const Case cases[] = {
+        {0ns, 40'000'000, 30, 40ms},                  // 40 ms apart
+        {0ns, 0, 30, 1ms},                            // the same instant
+        {0ns, 2'000'000'000, 30, 500ms},              // a gap of 2 s
+        {0ns, 700'000'000, 30, 500ms},                // a gap of 700 ms
+        {0ns, -5'000'000, 30, 33'333'333ns},          // earlier than the last: 1 / fps
+        {0ns, 1'000'000'000, 30, 500ms},              // exactly one second
+    };
+    for (const auto& c : cases) {
+        auto last = c.last_before ? std::optional(t - *c.last_before) : std::nullopt;
+        auto d = sample_duration(last, t + std::chrono::nanoseconds(c.later_by_ns), c.fps);
+        EXPECT_NEAR(static_cast<double>(d.count()), static_cast<double>(c.expected.count()), 1000.0) << c.later_by_ns;
+    }
+    // The first frame to a new peer: 1 / fps as a 32-bit float; fps 0 counts as 1, which the clamp makes 500 ms.
+    EXPECT_NEAR(static_cast<double>(sample_duration(std::nullopt, t, 30).count()), 33'333'333.0, 1000.0);
+    EXPECT_EQ(sample_duration(std::nullopt, t, 0), 500ms);
+    EXPECT_EQ(sample_duration(std::nullopt, t, 2000), 1ms);
+}
+
+}  // namespace
+}  // namespace parlowind::rtc
