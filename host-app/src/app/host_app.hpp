@@ -96,8 +96,10 @@ public:
     bool kind_selected(audio::AudioDeviceKind kind) const;
     void toggle_device_kind(audio::AudioDeviceKind kind);
     void toggle_qr();
-    // Downloads and starts the offered installer (the update module fills it in).
+    // Downloads and starts the offered installer (the update module implements it).
     void start_installer();
+    // Spawns the update check on the runtime (the update module implements it).
+    void spawn_update_check();
     // Sends a command; a closed channel drops it without a message.
     void send(SessionCommand command);
 

@@ -1,0 +1,146 @@
+// The tray on this system: an Ayatana application indicator, driven by a GTK main loop on a
+// thread of its own (GTK wants every call on one thread; the window has the main thread).
+
+#include <libayatana-appindicator/app-indicator.h>
+#include <gtk/gtk.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/tray.hpp"
+#include "common/thread_name.hpp"
+
+namespace parlowind::app {
+
+struct TrayIcon::Impl {
+    std::thread thread;
+    std::filesystem::path icon_dir;
+    GMainContext* context = nullptr;  // the GTK thread's default context
+};
+
+namespace {
+
+struct ThreadResult {
+    std::optional<TrayError> error;
+    GMainContext* context = nullptr;
+};
+
+void on_item_activate(GtkMenuItem*, gpointer data) { push_tray_menu_event(static_cast<const char*>(data)); }
+
+gboolean quit_loop(gpointer) {
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+}
+
+void tray_thread(std::string id, std::string tooltip, std::filesystem::path icon_dir, std::vector<TrayMenuItem> menu,
+                 std::promise<ThreadResult> started) {
+    set_current_thread_name("parlowind-tray");
+    // The window's thread owns the process locale; GTK must not switch it to the user's,
+    // which would change how numbers are read and written elsewhere.
+    gtk_disable_setlocale();
+    if (!gtk_init_check(nullptr, nullptr)) {
+        started.set_value({TrayError{TrayStage::Icon, "GTK cannot open the display"}, nullptr});
+        return;
+    }
+    GtkWidget* gtk_menu = gtk_menu_new();
+    if (gtk_menu == nullptr) {
+        started.set_value({TrayError{TrayStage::Menu, "GTK cannot create a menu"}, nullptr});
+        return;
+    }
+    // The ids live as long as the menu: owned by the items, freed with them.
+    for (const auto& item : menu) {
+        GtkWidget* w = gtk_menu_item_new_with_label(item.text.c_str());
+        gchar* item_id = g_strdup(item.id.c_str());
+        g_signal_connect_data(w, "activate", G_CALLBACK(on_item_activate), item_id,
+                              [](gpointer data, GClosure*) { g_free(data); }, GConnectFlags(0));
+        gtk_menu_shell_append(GTK_MENU_SHELL(gtk_menu), w);
+        gtk_widget_show(w);
+    }
+    AppIndicator* indicator =
+        app_indicator_new_with_path(id.c_str(), id.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str());
+    if (indicator == nullptr) {
+        gtk_widget_destroy(gtk_menu);
+        started.set_value({TrayError{TrayStage::Icon, "the indicator cannot be created"}, nullptr});
+        return;
+    }
+    app_indicator_set_title(indicator, tooltip.c_str());
+    app_indicator_set_menu(indicator, GTK_MENU(gtk_menu));
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    started.set_value({std::nullopt, g_main_context_default()});
+    gtk_main();
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
+    g_object_unref(indicator);
+    // Let the indicator's last D-Bus messages go out.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+}
+
+// The icon as a PNG in a private folder, where the indicator looks it up by name.
+std::optional<std::string> write_icon(const std::filesystem::path& dir, const std::string& name,
+                                      const std::vector<uint8_t>& rgba, int width, int height) {
+    if (rgba.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4)
+        return "the image has the wrong size";
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, width, height, width * 4,
+                                                 nullptr, nullptr);
+    if (pixbuf == nullptr) return "the image cannot be converted";
+    GError* error = nullptr;
+    std::string file = (dir / (name + ".png")).string();
+    gboolean ok = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
+    g_object_unref(pixbuf);
+    if (!ok) {
+        std::string message = error != nullptr ? error->message : "unknown error";
+        if (error != nullptr) g_error_free(error);
+        return message;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+TrayIcon::TrayIcon(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+TrayIcon::~TrayIcon() {
+    if (impl_->context != nullptr) g_main_context_invoke(impl_->context, quit_loop, nullptr);
+    if (impl_->thread.joinable()) impl_->thread.join();
+    std::error_code ignored;
+    std::filesystem::remove_all(impl_->icon_dir, ignored);
+}
+
+std::variant<std::unique_ptr<TrayIcon>, TrayError> create_tray_icon(const std::string& id, const std::string& tooltip,
+                                                                     const std::vector<uint8_t>& rgba, int width,
+                                                                     int height, const std::vector<TrayMenuItem>& menu) {
+    std::string base = std::filesystem::temp_directory_path().string() + "/parlowind-tray-XXXXXX";
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/')
+        base = std::string(runtime) + "/parlowind-tray-XXXXXX";
+    if (::mkdtemp(base.data()) == nullptr)
+        return TrayError{TrayStage::Image, fmt::format("cannot create a folder for the icon: {}", std::strerror(errno))};
+    std::filesystem::path dir = base;
+    if (auto err = write_icon(dir, id, rgba, width, height)) {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+        return TrayError{TrayStage::Image, *err};
+    }
+    auto impl = std::make_unique<TrayIcon::Impl>();
+    impl->icon_dir = dir;
+    std::promise<ThreadResult> started;
+    auto result = started.get_future();
+    impl->thread = std::thread(tray_thread, id, tooltip, dir, menu, std::move(started));
+    ThreadResult r = result.get();
+    if (r.error) {
+        impl->thread.join();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+        return *r.error;
+    }
+    impl->context = r.context;
+    return std::make_unique<TrayIcon>(std::move(impl));
+}
+
+}  // namespace parlowind::app

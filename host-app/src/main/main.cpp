@@ -1,0 +1,61 @@
+// parlowind_host: two one-shot modes (switching autostart, the H.264 parse test) that print
+// one result and end without a window; otherwise the program's single window.
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/app_icon.hpp"
+#include "app/host_app.hpp"
+#include "app/native_window.hpp"
+#include "app/start_values.hpp"
+#include "common/logging.hpp"
+#include "common/status_out.hpp"
+#include "ffmpeg/stream_readers.hpp"
+#include "settings/autostart.hpp"
+
+namespace {
+
+constexpr const char* kTitle = "Parlowind 0.2.0";
+
+std::unique_ptr<parlowind::app::HostApp> create_app(parlowind::app::CreationContext& cc) {
+    return std::make_unique<parlowind::app::HostApp>(cc);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace parlowind;
+    init_logging();
+    app::Env env = app::process_env();
+
+    if (auto value = env("PARLOWIND_SET_AUTOSTART")) {
+        auto done = settings::set_autostart(*value == "1");
+        if (done) status_linef("AUTOSTART={}", *value);
+        else std::fprintf(stderr, "autostart failed: %s\n", done.error().c_str());
+        return 0;
+    }
+    if (auto path = env("PARLOWIND_PARSE_TEST")) {
+        auto done = ffmpeg::run_parse_test(*path);
+        if (!done) std::fprintf(stderr, "parse test failed: %s\n", done.error().c_str());
+        return 0;
+    }
+
+    app::WindowOptions options;
+    options.title = kTitle;
+    options.width = 1010;
+    options.height = 730;
+    options.min_width = 900;
+    options.min_height = 660;
+    options.resizable = true;
+    options.decorated = false;  // the program draws its own title bar
+    options.icon = app::render_app_icon();
+    std::vector<std::string> args(argv + 1, argv + argc);
+    auto result = app::run_native(kTitle, options, std::move(args), create_app);
+    if (!result) {
+        std::fprintf(stderr, "Error: %s\n", result.error().c_str());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,18 @@
+#pragma once
+// Writes a whole file through a temporary file beside it and a rename, so that a crash or a
+// full disk never leaves half a file behind: the old content or the new one, nothing else.
+
+#include <filesystem>
+#include <string_view>
+
+#include <sys/types.h>
+
+#include "common/result.hpp"
+
+namespace parlowind::settings {
+
+// The error is the system's text followed by its code, "... (os error N)".
+Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view content, mode_t mode);
+Error os_error(int code);
+
+}  // namespace parlowind::settings
