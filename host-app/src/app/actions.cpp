@@ -1,11 +1,10 @@
 // The actions that buttons, shortcuts, hotkeys, the tray and the start-up share. They only
 // queue commands; none waits for the session.
 
-#include <qrencode.h>
-
 #include <algorithm>
 
 #include "app/host_app.hpp"
+#include "app/qr_code.hpp"
 #include "app/start_values.hpp"
 #include "settings/settings.hpp"
 
@@ -116,15 +115,10 @@ void HostApp::toggle_qr() {
     qr_width = 0;
     qr_modules.reset();
     if (!room_url) return;
-    // Version 0 and mode detection: the smallest code that holds the link.
-    QRcode* code = QRcode_encodeString(room_url->c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1);
-    if (code == nullptr) return;
-    std::size_t w = static_cast<std::size_t>(code->width);
-    std::vector<uint8_t> modules(w * w);
-    for (std::size_t i = 0; i < w * w; ++i) modules[i] = code->data[i] & 1;
-    QRcode_free(code);
-    qr_width = w;
-    qr_modules = std::move(modules);
+    auto code = encode_qr(*room_url);
+    if (!code) return;
+    qr_width = static_cast<std::size_t>(code->width);
+    qr_modules = std::move(code->modules);
 }
 
 }  // namespace parlowind::app
