@@ -1,5 +1,6 @@
-// Prints the cost of the capture path's heavy steps and compares 1080p monitor capture with
-// ffmpeg's x11grab on the same private X server.
+// Prints the cost of the capture path's heavy steps next to references: the 4K halving and the
+// 1080p preview against libyuv's ARGBScale with its box filter, and 1080p monitor capture
+// against ffmpeg's x11grab on the same private X server. Each line ends with the ratio.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,9 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include <libyuv/scale_argb.h>
+
 #include "media/capture.hpp"
 #include "media/capture_x11.hpp"
 #include "media/scale.hpp"
+#include "media/simd.hpp"
 #include "xvfb.hpp"
 
 extern char** environ;
@@ -65,9 +69,11 @@ private:
 
 double our_capture_ms(const x11::Target& monitor, double seconds) {
     std::atomic<int> frames{0};
+    // One handler state per capture session, as in the host; nobody takes the frames, so
+    // each buffer goes back to the pool at once.
+    FrameHandlerState state;
     auto cap = x11::Capture::start(monitor, false, 1000, [&](const x11::FrameView& f) {
         // What the frame handler does per frame: one tight copy out of the shared memory.
-        FrameHandlerState state;
         auto r = on_frame_arrived(state, f);
         frames.fetch_add(1);
         return r;
@@ -114,17 +120,28 @@ double ffmpeg_run_ms(const std::string& display, int frames) {
 }  // namespace
 
 int main() {
-    // Pure steps.
+    // Pure steps, ours (with the vector path chosen at run time) and libyuv's box filter
+    // into a buffer of the same size (libyuv writes into one it is given).
+    std::printf("vector path: %s\n", simd_path_name(best_simd_path()));
+    auto libyuv_box = [](const std::vector<uint8_t>& src, int sw, int sh, int dw, int dh) {
+        std::vector<uint8_t> out(std::size_t(dw) * dh * 4);
+        libyuv::ARGBScale(src.data(), sw * 4, sw, sh, out.data(), dw * 4, dw, dh, libyuv::kFilterBox);
+        return out;
+    };
     const auto src4k = noise(3840, 2160);
     const double scale_ms = ms_per_call(30, [&] { (void)scale_bgra(src4k, 3840, 2160, 1920, 1080); });
+    const double scale_yuv = ms_per_call(30, [&] { (void)libyuv_box(src4k, 3840, 2160, 1920, 1080); });
     const auto src1440 = noise(2560, 1440);
     const double nearest_ms = ms_per_call(30, [&] { (void)scale_bgra(src1440, 2560, 1440, 1920, 1080); });
     const auto src1080 = noise(1920, 1080);
     const double preview_ms = ms_per_call(30, [&] { (void)make_preview_rgba(src1080, 1920, 1080, 1280, 720); });
+    const double preview_yuv = ms_per_call(30, [&] { (void)libyuv_box(src1080, 1920, 1080, 1280, 720); });
     const double swap_ms = ms_per_call(30, [&] { (void)make_preview_rgba(src1080, 1920, 1080, 1920, 1080); });
-    std::printf("scale_bgra 3840x2160 -> 1920x1080 (2x2 means):     %8.3f ms\n", scale_ms);
+    std::printf("scale_bgra 3840x2160 -> 1920x1080 (2x2 means):     %8.3f ms, libyuv box %8.3f ms, ratio %.2f\n",
+                scale_ms, scale_yuv, scale_ms / scale_yuv);
+    std::printf("make_preview_rgba 1920x1080 -> 1280x720 (boxes):   %8.3f ms, libyuv box %8.3f ms, ratio %.2f\n",
+                preview_ms, preview_yuv, preview_ms / preview_yuv);
     std::printf("scale_bgra 2560x1440 -> 1920x1080 (nearest):       %8.3f ms\n", nearest_ms);
-    std::printf("make_preview_rgba 1920x1080 -> 1280x720 (boxes):   %8.3f ms\n", preview_ms);
     std::printf("make_preview_rgba 1920x1080 same size (swap):      %8.3f ms\n", swap_ms);
     std::printf("4K halving per frame uses %.0f%% of a 60 fps frame (16.7 ms); a preview every 33 ms uses %.0f%% "
                 "of that interval\n",

@@ -49,6 +49,56 @@ CropBox crop_box(uint32_t width, uint32_t height, const std::optional<CropRect>&
     return b;
 }
 
+namespace {
+
+// Enough for the frame in the capture thread, the one in the encoder's slot, the one being
+// encoded and the repeat kept for a still screen.
+constexpr std::size_t kIdleBuffers = 4;
+
+// One row with the alpha byte forced to 255 on the way (nothing downstream reads it, but
+// frames promise an opaque picture).
+void copy_row_opaque(const uint8_t* src, uint8_t* dst, uint32_t pixels) {
+    for (uint32_t x = 0; x < pixels; ++x) {
+        uint32_t px;
+        std::memcpy(&px, src + std::size_t(x) * 4, 4);
+        px |= 0xFF000000u;
+        std::memcpy(dst + std::size_t(x) * 4, &px, 4);
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<std::vector<uint8_t>> FramePool::take(std::size_t size) {
+    std::unique_ptr<std::vector<uint8_t>> buffer;
+    {
+        std::lock_guard lock(mutex_);
+        if (!idle_.empty()) {
+            buffer = std::move(idle_.back());
+            idle_.pop_back();
+        }
+    }
+    if (!buffer) buffer = std::make_unique<std::vector<uint8_t>>();
+    buffer->resize(size);  // a reused buffer of the same size is not touched
+    std::weak_ptr<FramePool> weak = weak_from_this();
+    return std::shared_ptr<std::vector<uint8_t>>(buffer.release(), [weak](std::vector<uint8_t>* b) {
+        if (auto pool = weak.lock())
+            pool->give_back(b);
+        else
+            delete b;
+    });
+}
+
+void FramePool::give_back(std::vector<uint8_t>* buffer) {
+    std::unique_ptr<std::vector<uint8_t>> owned(buffer);
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < kIdleBuffers) idle_.push_back(std::move(owned));
+}
+
+std::size_t FramePool::idle() const {
+    std::lock_guard lock(mutex_);
+    return idle_.size();
+}
+
 Result<void> on_frame_arrived(FrameHandlerState& state, const x11::FrameView& frame) {
     const uint32_t W = frame.width, H = frame.height;
     if (W == 0 || H == 0) return ok_result();
@@ -56,13 +106,11 @@ Result<void> on_frame_arrived(FrameHandlerState& state, const x11::FrameView& fr
     const uint32_t bw = box.right - box.left, bh = box.bottom - box.top;
     const std::size_t row = std::size_t(bw) * 4;
     const uint8_t* src = frame.data + std::size_t(box.top) * frame.stride + std::size_t(box.left) * 4;
-    auto bytes = std::make_shared<std::vector<uint8_t>>();
-    // Built from the source rows directly: no zero fill of a buffer about to be overwritten.
+    auto bytes = state.pool->take(row * bh);
     if (frame.stride == row) {
-        bytes->assign(src, src + row * bh);
+        copy_row_opaque(src, bytes->data(), bw * bh);
     } else {
-        bytes->reserve(row * bh);
-        for (uint32_t y = 0; y < bh; ++y) bytes->insert(bytes->end(), src + y * frame.stride, src + y * frame.stride + row);
+        for (uint32_t y = 0; y < bh; ++y) copy_row_opaque(src + y * frame.stride, bytes->data() + y * row, bw);
     }
     std::call_once(g_first_frame_once, [&] {
         const char* v = std::getenv("PARLOWIND_DEBUG");

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <optional>
 
 #include "common/result.hpp"
@@ -40,13 +42,33 @@ private:
     bool pending_ = false;
 };
 
+// Pixel buffers for captured frames, reused once every holder of a frame has let go of it:
+// a fresh 8 MB buffer per frame would cost its page faults on every frame. Buffers that
+// come back after the pool is gone are simply freed.
+class FramePool : public std::enable_shared_from_this<FramePool> {
+public:
+    static std::shared_ptr<FramePool> create() { return std::shared_ptr<FramePool>(new FramePool()); }
+    // A buffer of `size` bytes with unspecified contents.
+    std::shared_ptr<std::vector<uint8_t>> take(std::size_t size);
+    std::size_t idle() const;
+
+private:
+    FramePool() = default;
+    void give_back(std::vector<uint8_t>* buffer);
+
+    mutable std::mutex mutex_;
+    std::vector<std::unique_ptr<std::vector<uint8_t>>> idle_;
+};
+
 // What the frame handler owns for one capture session.
 struct FrameHandlerState {
     FrameQueueSender frames;
     std::optional<CropRect> crop;
+    std::shared_ptr<FramePool> pool = FramePool::create();
 };
 
-// Copies the crop box of one frame into tight BGRA rows and queues it for the capture thread.
+// Copies the crop box of one frame into tight BGRA rows with alpha 255 and queues it for
+// the capture thread.
 Result<void> on_frame_arrived(FrameHandlerState& state, const x11::FrameView& frame);
 
 // One running capture session: the facility's thread and the queue its handler fills.

@@ -21,6 +21,7 @@
 #include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 #include <xcb/xfixes.h>
 
 #include "common/thread_name.hpp"
@@ -121,18 +122,6 @@ void draw_cursor(uint8_t* frame, uint32_t fw, uint32_t fh, std::size_t stride, c
     }
 }
 
-void force_opaque(uint8_t* data, uint32_t width, uint32_t height, std::size_t stride) {
-    for (uint32_t y = 0; y < height; ++y) {
-        uint8_t* row = data + std::size_t(y) * stride;
-        for (uint32_t x = 0; x < width; ++x) {
-            uint32_t px;
-            std::memcpy(&px, row + std::size_t(x) * 4, 4);
-            px |= 0xFF000000u;
-            std::memcpy(row + std::size_t(x) * 4, &px, 4);
-        }
-    }
-}
-
 }  // namespace
 
 struct Capture::Impl {
@@ -143,6 +132,9 @@ struct Capture::Impl {
     xcb_window_t drawable_window = 0;  // root for monitors
     xcb_damage_damage_t damage = 0;
     uint8_t damage_event = 0;
+    uint8_t xfixes_event = 0;
+    bool cursor_shape_changed = false;
+    std::optional<unsigned int> pointer_query;  // sequence of a position query under way
     uint8_t randr_event = 0;
     bool randr = false;
     std::atomic<bool> use_shm{false};
@@ -176,6 +168,7 @@ struct Capture::Impl {
             xcb_xfixes_query_version_reply(cc, xcb_xfixes_query_version(cc, 4, 0), nullptr));
         if (!dv || !xv) return make_error("X-сервер не поддерживает DAMAGE и XFIXES");
         damage_event = xcb_get_extension_data(cc, &xcb_damage_id)->first_event;
+        xfixes_event = xcb_get_extension_data(cc, &xcb_xfixes_id)->first_event;
 
         if (extension_present(cc, &xcb_shm_id)) {
             Reply<xcb_shm_query_version_reply_t> sv(xcb_shm_query_version_reply(cc, xcb_shm_query_version(cc), nullptr));
@@ -248,6 +241,8 @@ struct Capture::Impl {
         }
         if (type == damage_event + XCB_DAMAGE_NOTIFY) {
             dirty = true;
+        } else if (type == xfixes_event + XCB_XFIXES_CURSOR_NOTIFY) {
+            cursor_shape_changed = true;
         } else if (type == XCB_DESTROY_NOTIFY) {
             if (reinterpret_cast<const xcb_destroy_notify_event_t*>(ev)->window == drawable_window) return Exit{};
         } else if (type == XCB_UNMAP_NOTIFY) {
@@ -322,6 +317,30 @@ struct Capture::Impl {
         last_cursor_y = r->y;
         last_cursor_serial = r->cursor_serial;
         return visible_in_frame(cursor) || (old.valid && visible_in_frame(old));
+    }
+
+    // Asks where the pointer is without waiting for the answer: a still screen costs the
+    // capture thread no round trip. pointer_moved() takes the answer when it has come.
+    void ask_pointer() {
+        if (pointer_query) return;
+        pointer_query = xcb_query_pointer(c(), conn.screen->root).sequence;
+        xcb_flush(c());
+    }
+
+    // True when the answer to ask_pointer() has come and the cursor moved where it can be seen.
+    bool pointer_moved() {
+        if (!pointer_query) return false;
+        void* reply = nullptr;
+        xcb_generic_error_t* error = nullptr;
+        if (xcb_poll_for_reply(c(), *pointer_query, &reply, &error) == 0) return false;
+        pointer_query.reset();
+        std::free(error);
+        Reply<xcb_query_pointer_reply_t> r(static_cast<xcb_query_pointer_reply_t*>(reply));
+        if (!r || !cursor.valid || (r->root_x == cursor.x && r->root_y == cursor.y)) return false;
+        const CursorImage old = cursor;
+        cursor.x = last_cursor_x = r->root_x;
+        cursor.y = last_cursor_y = r->root_y;
+        return visible_in_frame(cursor) || visible_in_frame(old);
     }
 
     // Root position of the frame's top-left corner.
@@ -410,7 +429,6 @@ struct Capture::Impl {
             plain.assign(xcb_get_image_data(r.get()), xcb_get_image_data(r.get()) + bytes);
             data = plain.data();
         }
-        force_opaque(data, w, h, stride);
         if (cursor.valid) {
             const auto [ox, oy] = frame_origin();
             draw_cursor(data, w, h, stride, cursor, cursor.x - cursor.xhot - ox, cursor.y - cursor.yhot - oy);
@@ -444,8 +462,13 @@ struct Capture::Impl {
                 if (!refresh_monitor(dirty)) return Exit{};
                 next_monitor_check = now + kMonitorCheck;
             }
-            if (now >= next_cursor_poll) {
+            if (pointer_moved()) cursor_dirty = true;
+            if (cursor_shape_changed) {
+                cursor_shape_changed = false;
                 if (poll_cursor()) cursor_dirty = true;
+            }
+            if (now >= next_cursor_poll) {
+                ask_pointer();
                 next_cursor_poll = now + interval;
             }
             if ((dirty || cursor_dirty) && !unmapped && now >= next_frame) {

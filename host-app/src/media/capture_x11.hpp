@@ -1,7 +1,7 @@
 #pragma once
 // The X11 capture layer: lists monitors and windows and captures one of them on a thread of
-// its own, handing BGRA frames (alpha 255, cursor drawn in) to a callback. Everything X11
-// stays behind this header.
+// its own, handing BGRA frames (cursor drawn in; the alpha byte undefined) to a callback.
+// Everything X11 stays behind this header.
 
 #include <atomic>
 #include <chrono>
@@ -42,7 +42,7 @@ std::vector<Target> list_targets();
 
 // One frame as the layer holds it; valid only during the callback.
 struct FrameView {
-    const uint8_t* data = nullptr;  // BGRA, alpha 255
+    const uint8_t* data = nullptr;  // BGRA; the alpha byte is undefined
     uint32_t width = 0;
     uint32_t height = 0;
     std::size_t stride = 0;  // bytes per row

@@ -186,6 +186,47 @@ TEST(MakePreviewRgba, EveryVectorPathGivesTheFormulasBytes) {
     }
 }
 
+TEST(FrameHandler, CopiesTheCropBoxOpaqueIntoBuffersThatAreReused) {
+    // A 6 x 3 frame with rows of 8 pixels (stride 32), alpha 0 everywhere.
+    std::vector<uint8_t> data(32 * 3);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = (i % 4 == 3) ? 0 : uint8_t(i);
+    const x11::FrameView view{data.data(), 6, 3, 32};
+    auto [tx, rx] = make_frame_queue();
+    FrameHandlerState state{std::move(tx), CropRect{0.5f, 0.0f, 0.5f, 1.0f}};
+    ASSERT_TRUE(on_frame_arrived(state, view));
+    auto first = rx.recv_for(std::chrono::seconds(1));
+    ASSERT_EQ(first.status, RecvStatus::Ok);
+    ASSERT_EQ(first.value->width, 3u);
+    ASSERT_EQ(first.value->height, 3u);
+    std::vector<uint8_t> expected;
+    for (uint32_t y = 0; y < 3; ++y)
+        for (uint32_t x = 3; x < 6; ++x)
+            for (uint32_t c = 0; c < 4; ++c) expected.push_back(c == 3 ? 255 : data[y * 32 + x * 4 + c]);
+    EXPECT_EQ(*first.value->pixels, expected);
+
+    // The buffer comes back to the pool when the last holder lets go, and is used again.
+    const void* buffer = first.value->pixels->data();
+    Pixels held = first.value->pixels;
+    first.value.reset();
+    EXPECT_EQ(state.pool->idle(), 0u) << "still held";
+    held.reset();
+    EXPECT_EQ(state.pool->idle(), 1u);
+    ASSERT_TRUE(on_frame_arrived(state, view));
+    auto second = rx.recv_for(std::chrono::seconds(1));
+    ASSERT_EQ(second.status, RecvStatus::Ok);
+    EXPECT_EQ(second.value->pixels->data(), buffer);
+    EXPECT_EQ(*second.value->pixels, expected);
+
+    // Never more than a few idle buffers; those outliving the pool are simply freed.
+    std::vector<std::shared_ptr<std::vector<uint8_t>>> many;
+    for (int i = 0; i < 10; ++i) many.push_back(state.pool->take(64));
+    many.clear();
+    EXPECT_EQ(state.pool->idle(), 4u);
+    auto orphan = state.pool->take(64);
+    state.pool.reset();
+    orphan.reset();  // no pool to go back to: freed (the leak checker would tell)
+}
+
 TEST(CropBox, Table) {
     struct Case {
         std::optional<CropRect> crop;
