@@ -14,13 +14,16 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ffmpeg/ffmpeg_encoder.hpp"
 #include "ffmpeg/process_posix.hpp"
 #include "ffmpeg/stream_readers.hpp"
+#include "media/encoder_thread.hpp"
 #include "media/i420.hpp"
 #include "media/openh264_encoder.hpp"
+#include "media/simd.hpp"
 
 using namespace parlowind;
 using Clock = std::chrono::steady_clock;
@@ -69,10 +72,11 @@ Bytes moving_frame(const Bytes& base, int i) {
     return px;
 }
 
-double bench_i420_ours(const Bytes& px, int rounds) {
+double bench_i420_ours(const Bytes& px, int rounds, media::SimdPath path) {
     Bytes out(std::size_t{W} * H * 3 / 2);
+    media::bgra_to_i420_into(px, W, H, out.data(), path);  // warm up
     auto t = Clock::now();
-    for (int r = 0; r < rounds; ++r) media::bgra_to_i420_into(px, W, H, out.data());
+    for (int r = 0; r < rounds; ++r) media::bgra_to_i420_into(px, W, H, out.data(), path);
     return ms_since(t) / rounds;
 }
 
@@ -99,6 +103,13 @@ double bench_openh264(const std::vector<Bytes>& frames, std::size_t* bytes_out) 
         total += ms_since(t);
         if (!out) return -1;
         *bytes_out += out->size();
+        if (!out->empty() && i > 0 && i < 4) {
+            int slices = 0;
+            for (std::size_t k = 0; k + 4 < out->size(); ++k)
+                if ((*out)[k] == 0 && (*out)[k + 1] == 0 && (*out)[k + 2] == 1 && (((*out)[k + 3] & 0x1F) == 1 || ((*out)[k + 3] & 0x1F) == 5))
+                    ++slices;
+            std::printf("OpenH264 slices in a picture: %d\n", slices);
+        }
     }
     return total / frames.size();
 }
@@ -134,6 +145,51 @@ double bench_ffmpeg(const std::vector<Bytes>& frames, std::size_t* bytes_out, st
     double ms = ms_since(t);
     if (units != frames.size()) std::printf("ffmpeg: %zu pictures for %zu frames\n", units, frames.size());
     return ms / frames.size();
+}
+
+// Capture instant to encoded picture through the encoder thread, frames offered at 30 a
+// second as the capture thread would: p50 and p95 in ms. `env` picks the encoder.
+std::pair<double, double> bench_latency(const std::vector<Bytes>& frames, bool use_ffmpeg, std::string* label) {
+    media::EncoderOptions options;
+    options.ffmpeg.env = [use_ffmpeg](const char* name) -> std::optional<std::string> {
+        const std::string n = name;
+        if (n == "PARLOWIND_DISABLE_FFMPEG") return use_ffmpeg ? std::nullopt : std::optional<std::string>("1");
+        if (n == "PARLOWIND_ENCODER") return std::string("libx264");
+        return ffmpeg::process_env(name);
+    };
+    auto control = std::make_shared<EncoderControl>();
+    control->target_kbps = 8000;
+    control->current_kbps = 8000;
+    control->fps = 30;
+    auto keyframe = std::make_shared<std::atomic<bool>>(true);
+    auto [ftx, frx] = make_channel<media::CapturedFrame>(1);
+    auto [otx, orx] = make_channel<media::EncodedVideoFrame>(1000);
+    auto [etx, erx] = make_channel<SessionEvent>();
+    std::thread encoder([&, frx = std::move(frx), otx = std::move(otx), etx = std::move(etx)]() mutable {
+        (void)media::run_encoder_with(std::move(frx), std::move(otx), std::move(etx), keyframe, control, options);
+    });
+    std::vector<double> latencies;
+    auto take = [&](std::optional<media::EncodedVideoFrame> f) {
+        if (f && !f->data.empty()) latencies.push_back(ms_since(f->captured_at));
+    };
+    const auto interval = std::chrono::microseconds(33333);
+    auto next = Clock::now();
+    std::vector<std::shared_ptr<const Bytes>> pixels;
+    for (const auto& f : frames) pixels.push_back(std::make_shared<const Bytes>(f));
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        while (Clock::now() < next) take(orx.recv_for(next - Clock::now()).value);
+        next += interval;
+        (void)ftx.send(media::CapturedFrame{Clock::now(), pixels[i], W, H});
+    }
+    ftx = Sender<media::CapturedFrame>();
+    encoder.join();
+    while (auto f = orx.try_recv().value) take(std::move(f));
+    while (auto e = erx.try_recv().value)
+        if (auto st = e->get<SessionEvent::Status>()) *label = st->text;
+    if (latencies.size() < 3) return {-1, -1};
+    latencies.erase(latencies.begin());  // the first picture also pays for building the encoder
+    std::sort(latencies.begin(), latencies.end());
+    return {latencies[latencies.size() / 2], latencies[latencies.size() * 95 / 100]};
 }
 
 // Reader throughput over a synthetic stream of 1080p-sized pictures fed in 32 KiB reads.
@@ -175,8 +231,13 @@ int main(int argc, char** argv) {
     int frames_n = argc > 1 ? std::max(2, std::atoi(argv[1])) : 60;
     Bytes base = desktop();
 
-    double ours = bench_i420_ours(base, 50), yuv = bench_i420_libyuv(base, 50);
-    std::printf("BGRA->I420 1080p: ours %.2f ms, libyuv %.2f ms, ours/libyuv %.2fx\n", ours, yuv, ours / yuv);
+    const double yuv = bench_i420_libyuv(base, 50);
+    for (media::SimdPath path : media::available_simd_paths()) {
+        const double ours = bench_i420_ours(base, 50, path);
+        std::printf("BGRA->I420 1080p: ours (%s) %.2f ms, libyuv %.2f ms, ours/libyuv %.2fx%s\n",
+                    media::simd_path_name(path), ours, yuv, ours / yuv,
+                    path == media::best_simd_path() ? " (the path in use)" : "");
+    }
 
     for (int kind = 0; kind < 2; ++kind) {
         std::vector<Bytes> frames;
@@ -189,6 +250,13 @@ int main(int argc, char** argv) {
         std::printf("%s 1080p, %d frames: OpenH264 %.2f ms/frame (%zu KB), ffmpeg %s %.2f ms/frame (%zu KB), "
                     "OpenH264/ffmpeg %.2fx\n",
                     name, frames_n, oh, oh_bytes / 1024, label.c_str(), ff, ff_bytes / 1024, ff > 0 ? oh / ff : 0.0);
+        for (bool use_ffmpeg : {false, true}) {
+            std::string status;
+            const auto [p50, p95] = bench_latency(frames, use_ffmpeg, &status);
+            std::printf("%s 1080p30 capture->encoded through the encoder thread (%s): p50 %.1f ms, p95 %.1f ms, "
+                        "p50/10 ms target %.2f\n",
+                        name, status.c_str(), p50, p95, p50 / 10.0);
+        }
     }
 
     double copy_mbps = 0;

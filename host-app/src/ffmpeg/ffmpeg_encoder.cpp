@@ -1,5 +1,6 @@
 #include "ffmpeg/ffmpeg_encoder.hpp"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -278,6 +279,9 @@ Result<std::unique_ptr<FfmpegEncoder>> open_ffmpeg_encoder(uint32_t width, uint3
     if (!enc->child.stdin_fd) return make_error("no ffmpeg stdin");
     if (!enc->child.stdout_fd) return make_error("no ffmpeg stdout");
     enc->stdin_fd = std::move(enc->child.stdin_fd);
+    // A 64 KiB pipe takes a 1080p frame in about 128 write and poll rounds; 1 MiB (the
+    // usual limit without privileges) in 8. Refused: the default stays.
+    (void)::fcntl(enc->stdin_fd.get(), F_SETPIPE_SZ, kEncoderPipeBytes);
     enc->pending = std::make_shared<PendingInstants>();
     auto [tx, rx] = make_channel<EncodedUnit>(0);
     enc->units = std::move(rx);

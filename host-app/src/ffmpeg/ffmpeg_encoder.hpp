@@ -20,6 +20,9 @@
 
 namespace parlowind::ffmpeg {
 
+// What the pipe into ffmpeg is asked to hold.
+inline constexpr int kEncoderPipeBytes = 1 << 20;
+
 struct FfmpegEncoderChoice {
     const char* name;
     const char* label;

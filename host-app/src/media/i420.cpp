@@ -103,24 +103,27 @@ PW_AVX2 inline __m256i pair_sums_avx2(__m256i a, __m256i b) {
                             _mm256_castps_si256(_mm256_shuffle_ps(fa, fb, _MM_SHUFFLE(3, 1, 3, 1))));
 }
 
-// Weighted luma sums of eight pixels, in order, as 32-bit lanes.
-PW_AVX2 inline __m256i luma8_avx2(const uint8_t* p, __m256i coef) {
-    const __m256i zero = _mm256_setzero_si256();
+// Weighted luma sums of eight pixels, in order, as 32-bit lanes. 129 G does not fit a
+// signed byte, so it is G + 128 G: bytes times (25, 1, 66, 0), pairs added, plus the G byte
+// of each lane moved down by one bit (G * 256 / 2).
+PW_AVX2 inline __m256i luma8_avx2(const uint8_t* p) {
+    const __m256i coef = _mm256_set1_epi32(0x00420119);  // bytes 25, 1, 66, 0
+    const __m256i ones = _mm256_set1_epi16(1);
+    const __m256i green = _mm256_set1_epi32(0x0000FF00);
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    return pair_sums_avx2(_mm256_madd_epi16(_mm256_unpacklo_epi8(v, zero), coef),
-                          _mm256_madd_epi16(_mm256_unpackhi_epi8(v, zero), coef));
+    const __m256i sums = _mm256_madd_epi16(_mm256_maddubs_epi16(v, coef), ones);
+    return _mm256_add_epi32(sums, _mm256_srli_epi32(_mm256_and_si256(v, green), 1));
 }
 
 PW_AVX2 void luma_row_avx2(const uint8_t* src, uint8_t* y, std::size_t n) {
-    const __m256i coef = _mm256_setr_epi16(25, 129, 66, 0, 25, 129, 66, 0, 25, 129, 66, 0, 25, 129, 66, 0);
     const __m256i sixteen = _mm256_set1_epi16(16);
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
     std::size_t i = 0;
     for (; i + 32 <= n; i += 32, src += 128) {
-        const __m256i s0 = _mm256_srli_epi32(luma8_avx2(src, coef), 8);
-        const __m256i s1 = _mm256_srli_epi32(luma8_avx2(src + 32, coef), 8);
-        const __m256i s2 = _mm256_srli_epi32(luma8_avx2(src + 64, coef), 8);
-        const __m256i s3 = _mm256_srli_epi32(luma8_avx2(src + 96, coef), 8);
+        const __m256i s0 = _mm256_srli_epi32(luma8_avx2(src), 8);
+        const __m256i s1 = _mm256_srli_epi32(luma8_avx2(src + 32), 8);
+        const __m256i s2 = _mm256_srli_epi32(luma8_avx2(src + 64), 8);
+        const __m256i s3 = _mm256_srli_epi32(luma8_avx2(src + 96), 8);
         const __m256i a = _mm256_add_epi16(_mm256_packs_epi32(s0, s1), sixteen);
         const __m256i b = _mm256_add_epi16(_mm256_packs_epi32(s2, s3), sixteen);
         // The packs work within 128-bit halves: put the groups of four back in order.

@@ -82,6 +82,10 @@ Result<std::vector<uint8_t>> OpenH264Encoder::encode(std::span<const uint8_t> i4
         p.sSpatialLayers[0].iVideoHeight = p.iPicHeight;
         p.sSpatialLayers[0].fFrameRate = p.fMaxFrameRate;
         p.sSpatialLayers[0].iSpatialBitrate = p.iTargetBitrate;
+        // One slice per thread: with a single slice the threads have next to nothing to
+        // share and a 1080p picture takes about 20 ms.
+        p.sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
+        p.sSpatialLayers[0].sSliceArgument.uiSliceNum = static_cast<unsigned int>(p.iMultipleThreadIdc);
         int rc = enc_->InitializeExt(&p);
         if (rc != 0) return make_error(fmt::format("OpenH264 initialisation failed ({})", rc));
         initialised_ = true;

@@ -357,14 +357,14 @@ TEST(EncoderThread, AnEncoderThatDiesOrHangsTwiceGivesWayToOpenH264) {
         run.options.write_timeout = 300ms;
         run.start();
         for (int i = 0; i < 6; ++i) {
-            run.send(256, 256, i);  // frames larger than a pipe's buffer
+            run.send(640, 480, i);  // frames larger than the pipe's buffer
             std::this_thread::sleep_for(400ms);  // one frame per attempt: longer than a write's time limit
         }
         auto result = run.finish();
         ASSERT_TRUE(result && result->ok());
-        const std::string x264 = "Кодирование: H264 (x264) · 256×256 · 30 FPS · 1 Мбит/с";
+        const std::string x264 = "Кодирование: H264 (x264) · 640×480 · 30 FPS · 1 Мбит/с";
         EXPECT_EQ(run.seen().statuses,
-                  (std::vector<std::string>{x264, x264, "Кодирование: OpenH264 · 256×256 · 30 FPS · 1 Мбит/с"}));
+                  (std::vector<std::string>{x264, x264, "Кодирование: OpenH264 · 640×480 · 30 FPS · 1 Мбит/с"}));
         EXPECT_EQ(run.cache.lookup("libx264"), std::optional<bool>(false));
         auto pics = run.pictures();
         ASSERT_EQ(pics.size(), 4u);
@@ -399,8 +399,8 @@ TEST(EncoderThread, AHungFfmpegDoesNotOutliveThePipeline) {
     EncoderRun run({{"PARLOWIND_FFMPEG", fake.string()}}, 1000, 30);
     run.options.write_timeout = 120s;
     run.start();
-    run.send(256, 256, 0);
-    run.send(256, 256, 1);  // waits in the channel while the first write hangs
+    run.send(640, 480, 0);  // larger than the pipe's buffer: its write hangs
+    run.send(640, 480, 1);  // waits in the channel while the first write hangs
     std::this_thread::sleep_for(200ms);
     ASSERT_EQ(children_named("sleep").size(), 1u) << "the stand-in ffmpeg hangs";
     auto start = std::chrono::steady_clock::now();

@@ -237,9 +237,9 @@ TEST(OpenFfmpegEncoder, TwoEarlyDeathsInARowMarkTheEncoderUnusable) {
     testing::TempDir dir;
     auto fake = fake_ffmpeg(dir.path(), "exit 1");
     EncSetup s({{"PARLOWIND_FFMPEG", fake.string()}});
-    auto frame = vc::make_pattern(256, 256);  // larger than a pipe's buffer
+    auto frame = vc::make_pattern(640, 480);  // larger than the pipe's buffer
     for (int attempt = 0; attempt < 2; ++attempt) {
-        auto enc = open_ffmpeg_encoder(256, 256, 30, 1000, false, s.options);
+        auto enc = open_ffmpeg_encoder(640, 480, 30, 1000, false, s.options);
         ASSERT_TRUE(enc.ok()) << enc.error();
         EXPECT_STREQ((*enc)->label, "H264 (x264)");
         auto r = submit_frame(**enc, frame, Clock::now());
@@ -258,14 +258,16 @@ TEST(OpenFfmpegEncoder, AHungProcessTimesOutOrIsCancelled) {
     testing::TempDir dir;
     auto fake = fake_ffmpeg(dir.path(), "exec sleep 30");
     EncSetup s({{"PARLOWIND_FFMPEG", fake.string()}});
-    auto frame = vc::make_pattern(256, 256);
-    auto enc = open_ffmpeg_encoder(256, 256, 30, 1000, false, s.options);
+    auto frame = vc::make_pattern(640, 480);  // larger than the pipe's buffer
+    auto enc = open_ffmpeg_encoder(640, 480, 30, 1000, false, s.options);
     ASSERT_TRUE(enc.ok()) << enc.error();
+    // The pipe holds 1 MiB, not the default 64 KiB: a 1080p frame goes in 8 writes, not 128.
+    EXPECT_EQ(::fcntl((*enc)->stdin_fd.get(), F_GETPIPE_SZ), kEncoderPipeBytes);
     auto r = submit_frame(**enc, frame, Clock::now(), WriteLimits{300ms, {}});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "ffmpeg stdin: timed out");
 
-    auto enc2 = open_ffmpeg_encoder(256, 256, 30, 1000, false, s.options);
+    auto enc2 = open_ffmpeg_encoder(640, 480, 30, 1000, false, s.options);
     ASSERT_TRUE(enc2.ok()) << enc2.error();
     auto start = std::chrono::steady_clock::now();
     auto r2 = submit_frame(**enc2, frame, Clock::now(),
