@@ -195,6 +195,19 @@ void column_sums_sse2(const uint8_t* first, std::size_t stride, uint32_t rows, u
 PW_AVX2 void column_sums_avx2(const uint8_t* first, std::size_t stride, uint32_t rows, uint16_t* acc, uint32_t sw) {
     const std::size_t n = std::size_t(sw) * 4;
     std::size_t i = 0;
+    if (rows == 2) {  // the common case, without the inner loop
+        const uint8_t* second = first + stride;
+        for (; i + 32 <= n; i += 32) {
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + i));
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(second + i));
+            const __m256i lo = _mm256_add_epi16(_mm256_cvtepu8_epi16(_mm256_castsi256_si128(a)),
+                                                _mm256_cvtepu8_epi16(_mm256_castsi256_si128(b)));
+            const __m256i hi = _mm256_add_epi16(_mm256_cvtepu8_epi16(_mm256_extracti128_si256(a, 1)),
+                                                _mm256_cvtepu8_epi16(_mm256_extracti128_si256(b, 1)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc + i), lo);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc + i + 16), hi);
+        }
+    }
     for (; i + 16 <= n; i += 16) {
         __m256i s = _mm256_setzero_si256();
         for (uint32_t r = 0; r < rows; ++r)
@@ -270,6 +283,25 @@ void boxes_row_sse2(const uint16_t* acc, const std::vector<std::pair<uint32_t, u
     const __m128i m = _mm_set1_epi16(int16_t(uint16_t((65536 + n - 1) / n)));
     std::size_t x = 0;
     const std::size_t dw = cols.size();
+    if (kw == 2) {
+        // Both columns of a box in one load: two pixels of 16-bit sums are 16 bytes.
+        auto pair = [&](std::size_t i) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(acc + std::size_t(cols[i].first) * 4));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(acc + std::size_t(cols[i + 1].first) * 4));
+            return _mm_add_epi16(_mm_unpacklo_epi64(a, b), _mm_unpackhi_epi64(a, b));
+        };
+        for (; x + 4 <= dw; x += 4) {
+            __m128i s01 = pair(x), s23 = pair(x + 2);
+            if (pow2) {
+                s01 = _mm_srl_epi16(s01, shift);
+                s23 = _mm_srl_epi16(s23, shift);
+            } else {
+                s01 = _mm_mulhi_epu16(s01, m);
+                s23 = _mm_mulhi_epu16(s23, m);
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + x * 4), swap_rb_opaque_sse2(_mm_packus_epi16(s01, s23)));
+        }
+    }
     for (; x + 4 <= dw; x += 4) {
         __m128i s01 = _mm_setzero_si128(), s23 = _mm_setzero_si128();
         const uint16_t* a0 = acc + std::size_t(cols[x].first) * 4;
@@ -383,11 +415,11 @@ std::vector<uint8_t> make_preview_rgba(std::span<const uint8_t> src, uint32_t sw
 
 std::vector<uint8_t> make_preview_rgba(std::span<const uint8_t> src, uint32_t sw, uint32_t sh, uint32_t dw,
                                        uint32_t dh, SimdPath path) {
-    std::vector<uint8_t> out(std::size_t(dw) * dh * 4, 255);
-    if (dw == 0 || dh == 0 || sw == 0 || sh == 0) return out;
+    if (dw == 0 || dh == 0 || sw == 0 || sh == 0) return std::vector<uint8_t>(std::size_t(dw) * dh * 4, 255);
     const std::size_t stride = row_stride(src, sh);
 
     if (sw == dw && sh == dh) {
+        std::vector<uint8_t> out(std::size_t(dw) * dh * 4);
         const SwapRow swap = swap_row_for(path);
         for (uint32_t y = 0; y < dh; ++y) swap(src.data() + y * stride, out.data() + std::size_t(y) * dw * 4, dw);
         return out;
@@ -399,15 +431,24 @@ std::vector<uint8_t> make_preview_rgba(std::span<const uint8_t> src, uint32_t sw
     if (const UniformBoxes u = uniform_boxes(cols, sh, dh); u.usable) {
         const ColumnSums column_sums = column_sums_for(path);
         const BoxesRow boxes = boxes_row_for(path);
-        std::vector<uint16_t> acc(std::size_t(sw) * 4);
+        // One more column of sums than the source has: a box's two-pixel load at the last
+        // column reads it.
+        std::vector<uint16_t> acc((std::size_t(sw) + 1) * 4);
+        // Rows are made in a small buffer and appended: every byte is written, so the
+        // result is not filled first.
+        std::vector<uint8_t> row(std::size_t(dw) * 4);
+        std::vector<uint8_t> result;
+        result.reserve(std::size_t(dw) * dh * 4);
         for (uint32_t y = 0; y < dh; ++y) {
             const uint32_t y0 = span_of(y, sh, dh).first;
             column_sums(src.data() + y0 * stride, stride, u.kh, acc.data(), sw);
-            boxes(acc.data(), cols, u.kw, u.kw * u.kh, out.data() + std::size_t(y) * dw * 4);
+            boxes(acc.data(), cols, u.kw, u.kw * u.kh, row.data());
+            result.insert(result.end(), row.begin(), row.end());
         }
-        return out;
+        return result;
     }
 
+    std::vector<uint8_t> out(std::size_t(dw) * dh * 4, 255);
     uint32_t max_cols = 1, max_rows = 1;
     for (const auto& [x0, x1] : cols) max_cols = std::max(max_cols, x1 - x0);
     for (uint32_t y = 0; y < dh; ++y) {
