@@ -35,13 +35,13 @@ bool Outbox::push(OutMessage m) {
     {
         std::lock_guard lock(mutex_);
         if (closed_ || overflowed_) return false;
-        if (bytes_ + m.size() > cap_) {
+        if (bytes_ + cost(m) > cap_) {
             overflowed_ = true;
             overflow_now = true;
             queue_.clear();
             bytes_ = 0;
         } else {
-            bytes_ += m.size();
+            bytes_ += cost(m);
             queue_.push_back(std::move(m));
         }
     }
@@ -55,8 +55,21 @@ std::optional<OutMessage> Outbox::try_pop() {
     if (queue_.empty()) return std::nullopt;
     OutMessage m = std::move(queue_.front());
     queue_.pop_front();
-    bytes_ -= m.size();
+    bytes_ -= cost(m);
     return m;
+}
+
+std::size_t Outbox::pop_batch(std::vector<OutMessage>& out, std::size_t max_bytes) {
+    std::lock_guard lock(mutex_);
+    std::size_t taken = 0, text_bytes = 0;
+    while (!queue_.empty() && (taken == 0 || text_bytes + queue_.front().size() <= max_bytes)) {
+        text_bytes += queue_.front().size();
+        bytes_ -= cost(queue_.front());
+        out.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+        ++taken;
+    }
+    return taken;
 }
 
 asio::awaitable<void> Outbox::wait() {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -55,6 +56,11 @@ private:
 class Outbox {
 public:
     static constexpr std::size_t kDefaultCapBytes = std::size_t{4} << 20;
+    // What a queued message costs beyond its text: the queue slot, the shared text's control
+    // block and allocation. Counting it keeps a flood of tiny or empty messages from being free.
+    static constexpr std::size_t kMessageCharge = 128;
+    // What one message counts against the cap.
+    static std::size_t cost(const OutMessage& m) { return m.size() + kMessageCharge; }
 
     Outbox(boost::asio::any_io_executor ex, std::shared_ptr<KillSwitch> on_overflow,
            std::size_t cap_bytes = kDefaultCapBytes);
@@ -62,6 +68,9 @@ public:
     // Queues a message; false when it was dropped (queue closed or overflowing). Never blocks.
     bool push(OutMessage m);
     std::optional<OutMessage> try_pop();
+    // Moves queued messages to `out`, oldest first, until about `max_bytes` of text are taken
+    // (at least one message when any is queued). Returns how many were taken.
+    std::size_t pop_batch(std::vector<OutMessage>& out, std::size_t max_bytes);
     // Waits until something may have been queued (or the queue was closed).
     boost::asio::awaitable<void> wait();
     // Drops what is queued and refuses every later message (the session has ended).
@@ -109,6 +118,8 @@ struct Room {
     std::uint32_t failed_attempts = 0;
     bool locked = false;
     bool closed = false;
+    // A host has registered at least once; a room that never saw one is ended early.
+    bool host_seen = false;
 };
 
 }  // namespace parlowind::rooms

@@ -95,19 +95,22 @@ void Rooms::cleanup(Clock::time_point now) {
     for (Shard& shard : impl_->shards) {
         std::unique_lock shard_lock(shard.mutex);
         for (auto it = shard.rooms.begin(); it != shard.rooms.end();) {
-            Clock::time_point created;
+            bool remove = false;
             {
-                std::lock_guard room_lock(it->second->mutex);
-                created = it->second->created_at;
+                Room& room = *it->second;
+                std::lock_guard room_lock(room.mutex);
+                // Whole seconds; a creation time in the future counts as age zero.
+                auto age = now > room.created_at
+                               ? std::chrono::duration_cast<std::chrono::seconds>(now - room.created_at)
+                               : std::chrono::seconds{0};
+                if (age >= kMaxRoomAge) {
+                    remove = true;
+                } else if (!room.host_seen && age >= kHostlessRoomAge) {
+                    room.closed = true;
+                    remove = true;
+                }
             }
-            // Whole seconds; a creation time in the future counts as age zero.
-            auto age = now > created ? std::chrono::duration_cast<std::chrono::seconds>(now - created)
-                                     : std::chrono::seconds{0};
-            if (age >= kMaxRoomAge) {
-                it = shard.rooms.erase(it);
-            } else {
-                ++it;
-            }
+            it = remove ? shard.rooms.erase(it) : std::next(it);
         }
     }
 }

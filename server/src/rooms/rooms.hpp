@@ -28,6 +28,10 @@ inline constexpr std::size_t kRoomIdLength = 22;
 inline constexpr std::size_t kHostTokenLength = 32;
 inline constexpr std::chrono::seconds kMaxRoomAge{21600};
 inline constexpr std::chrono::seconds kSweepPeriod{300};
+// A room whose host never connected within this time of its creation is ended by the
+// cleanup: otherwise a few addresses within the creation rate limit could hold the whole
+// registry for hours with rooms nobody uses.
+inline constexpr std::chrono::seconds kHostlessRoomAge{300};
 inline constexpr std::string_view kTokenAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
 std::string random_token(std::size_t n);
@@ -55,6 +59,9 @@ public:
     std::optional<RoomStatus> status(const std::string& room_id) const;
     std::shared_ptr<Room> find(const std::string& room_id) const;
     std::shared_ptr<Room> remove(const std::string& room_id);
+    // Removes rooms 6 hours old or more, and rooms whose host never connected that are
+    // kHostlessRoomAge old or more (those are also marked closed, so a host admitted at that
+    // moment is refused at registration).
     void cleanup(Clock::time_point now);
     std::size_t count() const;
     // The registry's clock (the steady clock unless one was injected).

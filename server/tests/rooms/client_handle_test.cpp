@@ -26,11 +26,11 @@ TEST(KillSwitch, StoresPermitWhenNobodyWaits) {
 TEST(Outbox, KeepsOrderAndCountsBytes) {
     boost::asio::io_context io;
     auto kill = std::make_shared<KillSwitch>(io.get_executor());
-    Outbox box(io.get_executor(), kill, 100);
+    Outbox box(io.get_executor(), kill, 1000);
     EXPECT_TRUE(box.push(OutMessage::make_text("one")));
     EXPECT_TRUE(box.push(OutMessage::make_close()));
     EXPECT_TRUE(box.push(OutMessage::make_text("three")));
-    EXPECT_EQ(box.queued_bytes(), 8u);
+    EXPECT_EQ(box.queued_bytes(), 8u + 3 * Outbox::kMessageCharge);
     EXPECT_EQ(*box.try_pop()->text, "one");
     EXPECT_EQ(box.try_pop()->kind, OutMessage::Kind::Close);
     EXPECT_EQ(*box.try_pop()->text, "three");
@@ -41,7 +41,7 @@ TEST(Outbox, KeepsOrderAndCountsBytes) {
 TEST(Outbox, OverflowDropsEverythingAndFiresKill) {
     boost::asio::io_context io;
     auto kill = std::make_shared<KillSwitch>(io.get_executor());
-    Outbox box(io.get_executor(), kill, 10);
+    Outbox box(io.get_executor(), kill, 10 + 2 * Outbox::kMessageCharge);
     EXPECT_TRUE(box.push(OutMessage::make_text("12345")));
     EXPECT_TRUE(box.push(OutMessage::make_text("67890")));
     EXPECT_FALSE(kill->fired());
@@ -51,6 +51,52 @@ TEST(Outbox, OverflowDropsEverythingAndFiresKill) {
     EXPECT_EQ(box.queued_bytes(), 0u);
     EXPECT_FALSE(box.try_pop());
     EXPECT_FALSE(box.push(OutMessage::make_text("y")));
+}
+
+// Every message costs its text plus a fixed charge, so the cap holds against floods of
+// empty frames as well as of large texts.
+TEST(Outbox, CapCountsAFixedChargePerMessage) {
+    struct Case {
+        std::size_t text_bytes;
+        std::size_t cap;
+        std::size_t admitted;  // messages queued before the one that overflows
+    };
+    const std::size_t charge = Outbox::kMessageCharge;
+    const Case cases[] = {
+        {0, 4 << 20, (std::size_t{4} << 20) / charge},
+        {1, 100 * (1 + charge), 100},
+        {1000, 10 * (1000 + charge) + 5, 10},
+        {262144, std::size_t{4} << 20, (std::size_t{4} << 20) / (262144 + charge)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text_bytes);
+        boost::asio::io_context io;
+        auto kill = std::make_shared<KillSwitch>(io.get_executor());
+        Outbox box(io.get_executor(), kill, c.cap);
+        const std::string text(c.text_bytes, 'x');
+        std::size_t queued = 0;
+        while (box.push(OutMessage::make_text(text))) ++queued;
+        EXPECT_EQ(queued, c.admitted);
+        EXPECT_TRUE(box.overflowed());
+        EXPECT_TRUE(kill->fired());
+    }
+}
+
+TEST(Outbox, BatchesTakeWholeMessagesInOrderUpToTheBudget) {
+    boost::asio::io_context io;
+    auto kill = std::make_shared<KillSwitch>(io.get_executor());
+    Outbox box(io.get_executor(), kill);
+    for (const char* s : {"aaaa", "bbbb", "cccc"}) box.push(OutMessage::make_text(s));
+    box.push(OutMessage::make_close());
+    std::vector<OutMessage> batch;
+    EXPECT_EQ(box.pop_batch(batch, 9), 2u);
+    EXPECT_EQ(box.pop_batch(batch, 1), 1u);  // one message even past the budget
+    EXPECT_EQ(box.pop_batch(batch, 100), 1u);
+    EXPECT_EQ(box.pop_batch(batch, 100), 0u);
+    ASSERT_EQ(batch.size(), 4u);
+    EXPECT_EQ(*batch[0].text + *batch[1].text + *batch[2].text, "aaaabbbbcccc");
+    EXPECT_EQ(batch[3].kind, OutMessage::Kind::Close);
+    EXPECT_EQ(box.queued_bytes(), 0u);
 }
 
 TEST(Outbox, ClosedQueueDropsWithoutError) {

@@ -26,6 +26,15 @@ struct FakeClock {
     }
 };
 
+// A room whose host has connected, so only the age rule applies to it.
+std::string create_hosted(Rooms& rooms) {
+    std::string id = rooms.create(std::nullopt)->first;
+    auto room = rooms.find(id);
+    std::lock_guard lock(room->mutex);
+    room->host_seen = true;
+    return id;
+}
+
 }  // namespace
 
 TEST(RandomToken, LengthAndAlphabet) {
@@ -117,7 +126,7 @@ TEST(Rooms, RemoveReturnsRoomOnce) {
 TEST(Rooms, CleanupComparesWholeSeconds) {
     FakeClock clock;
     Rooms rooms(clock.fn());
-    std::string id = rooms.create(std::nullopt)->first;
+    std::string id = create_hosted(rooms);
     auto created = clock.now();
     rooms.cleanup(created + 21599s + 900ms);
     EXPECT_TRUE(rooms.find(id));
@@ -128,7 +137,7 @@ TEST(Rooms, CleanupComparesWholeSeconds) {
 TEST(Rooms, CleanupTreatsFutureCreationAsAgeZero) {
     FakeClock clock;
     Rooms rooms(clock.fn());
-    std::string id = rooms.create(std::nullopt)->first;
+    std::string id = create_hosted(rooms);
     rooms.cleanup(clock.now() - 100000s);
     EXPECT_TRUE(rooms.find(id));
 }
@@ -136,9 +145,9 @@ TEST(Rooms, CleanupTreatsFutureCreationAsAgeZero) {
 TEST(Rooms, CleanupRemovesOnlyOldRooms) {
     FakeClock clock;
     Rooms rooms(clock.fn());
-    std::string old_id = rooms.create(std::nullopt)->first;
+    std::string old_id = create_hosted(rooms);
     clock.advance(3h);
-    std::string young_id = rooms.create(std::nullopt)->first;
+    std::string young_id = create_hosted(rooms);
     clock.advance(3h);
     rooms.cleanup(clock.now());
     EXPECT_FALSE(rooms.find(old_id));
@@ -149,7 +158,7 @@ TEST(Rooms, CleanupRemovesOnlyOldRooms) {
 TEST(Rooms, CapIsFourThousandNinetySix) {
     FakeClock clock;
     Rooms rooms(clock.fn());
-    for (std::size_t i = 0; i < kMaxRooms; ++i) ASSERT_TRUE(rooms.create(std::nullopt)) << i;
+    for (std::size_t i = 0; i < kMaxRooms; ++i) ASSERT_FALSE(create_hosted(rooms).empty()) << i;
     EXPECT_EQ(rooms.count(), kMaxRooms);
     clock.advance(21599s);
     EXPECT_FALSE(rooms.create(std::string("1234")));
@@ -159,15 +168,40 @@ TEST(Rooms, CapIsFourThousandNinetySix) {
 TEST(Rooms, FullRegistryMakesRoomByRemovingOldOnes) {
     FakeClock clock;
     Rooms rooms(clock.fn());
-    std::string old_id = rooms.create(std::nullopt)->first;
+    std::string old_id = create_hosted(rooms);
     clock.advance(1h);
-    for (std::size_t i = 1; i < kMaxRooms; ++i) ASSERT_TRUE(rooms.create(std::nullopt));
+    for (std::size_t i = 1; i < kMaxRooms; ++i) ASSERT_FALSE(create_hosted(rooms).empty());
     clock.advance(5h);  // the first room is now exactly 6 hours old, the rest 5
     auto created = rooms.create(std::nullopt);
     ASSERT_TRUE(created);
     EXPECT_FALSE(rooms.find(old_id));
     EXPECT_TRUE(rooms.find(created->first));
     EXPECT_EQ(rooms.count(), kMaxRooms);
+}
+
+TEST(Rooms, RoomWhoseHostNeverCameEndsAfterFiveMinutes) {
+    FakeClock clock;
+    Rooms rooms(clock.fn());
+    std::string hostless = rooms.create(std::nullopt)->first;
+    std::string hosted = create_hosted(rooms);
+    auto room = rooms.find(hostless);
+    rooms.cleanup(clock.now() + kHostlessRoomAge - 1s);
+    EXPECT_TRUE(rooms.find(hostless));
+    rooms.cleanup(clock.now() + kHostlessRoomAge);
+    EXPECT_FALSE(rooms.find(hostless));
+    EXPECT_TRUE(rooms.find(hosted));
+    std::lock_guard lock(room->mutex);
+    EXPECT_TRUE(room->closed);  // a host admitted at this moment is refused at registration
+}
+
+TEST(Rooms, FullRegistryOfHostlessRoomsMakesRoomAfterFiveMinutes) {
+    FakeClock clock;
+    Rooms rooms(clock.fn());
+    for (std::size_t i = 0; i < kMaxRooms; ++i) ASSERT_TRUE(rooms.create(std::nullopt)) << i;
+    EXPECT_FALSE(rooms.create(std::nullopt));
+    clock.advance(kHostlessRoomAge);
+    EXPECT_TRUE(rooms.create(std::nullopt));
+    EXPECT_EQ(rooms.count(), 1u);
 }
 
 TEST(Rooms, ConcurrentUseIsSafe) {
