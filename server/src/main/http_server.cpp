@@ -54,7 +54,10 @@ asio::awaitable<std::optional<BodyError>> Exchange::read_body(std::uint64_t limi
         if (ec) co_return BodyError{http::status::bad_request, "Failed to buffer the request body: " + ec.message()};
     }
     parser_.body_limit(limit);
+    // A body that stalls must not hold the connection and its buffer for ever.
+    stream_.expires_after(kRequestReadTimeout);
     auto [ec, n] = co_await http::async_read(stream_, buffer_, parser_, use_tuple);
+    stream_.expires_never();
     if (ec == http::error::body_limit) {
         co_return BodyError{http::status::payload_too_large, "Failed to buffer the request body: length limit exceeded"};
     }
@@ -176,7 +179,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         parser.header_limit(16 * 1024);
         // The route decides how much body it takes; the header alone must not be refused.
         parser.body_limit(boost::none);
+        // Idle keep-alive connections and half-sent headers end after the read time-out.
+        stream.expires_after(kRequestReadTimeout);
         auto [read_ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+        stream.expires_never();
         if (read_ec) {
             if (read_ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
                 read_ec != http::error::end_of_stream && read_ec != http::error::partial_message) {
@@ -224,6 +230,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Router> router) {
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer pause(executor);
+    auto next_warning = std::chrono::steady_clock::time_point::min();
     for (;;) {
         // Each connection gets a strand, so a WebSocket session may read and write at once.
         auto [ec, accepted] = co_await acceptor.async_accept(asio::make_strand(executor), use_tuple);
@@ -238,8 +245,13 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
         }
         const int err = ec.category() == boost::system::system_category() ? ec.value() : 0;
         if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-            // Out of descriptors or memory: let some connections finish, then go on.
-            spdlog::warn("accept failed: {}; retrying shortly", ec.message());
+            // Out of descriptors or memory: let some connections finish, then go on. The
+            // warning is written at most once a second, however often the accept is retried.
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= next_warning) {
+                spdlog::warn("accept failed: {}; retrying shortly", ec.message());
+                next_warning = now + std::chrono::seconds(1);
+            }
             pause.expires_after(std::chrono::milliseconds(100));
             co_await pause.async_wait(use_tuple);
             continue;

@@ -1,6 +1,7 @@
 #pragma once
 // The listener and the per-connection HTTP/1.1 loop around the router.
 
+#include <chrono>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -9,6 +10,10 @@
 #include "main/router.hpp"
 
 namespace parlowind::main {
+
+// Time a client has to send a request's header (counted from the moment the connection
+// waits for it, so it also ends idle keep-alive connections) and, separately, its body.
+inline constexpr std::chrono::seconds kRequestReadTimeout{30};
 
 // Short keep-alive timers so a peer whose network died is noticed within a minute.
 void enable_tcp_keepalive(boost::asio::ip::tcp::socket& socket);

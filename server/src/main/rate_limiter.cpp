@@ -18,14 +18,26 @@ bool RateLimiter::admit(const boost::asio::ip::address& client, Clock::time_poin
     while (!queue.empty() && expired(queue.front())) queue.pop_front();
     if (queue.size() >= kMaxRequests) return false;
     queue.push_back(now);
-    if (table_.size() > kPruneThreshold) {
+    // Sweeping the whole table on every admission past the threshold would cost its full size
+    // each time. Sweep when it has doubled since the last sweep or a window has passed since
+    // then: every address still expires, and the cost per admission stays constant.
+    if (table_.size() > kPruneThreshold &&
+        (table_.size() > 2 * size_after_prune_ || now - last_prune_ > kWindow)) {
+        ++prune_passes_;
+        last_prune_ = now;
         for (auto it = table_.begin(); it != table_.end();) {
             auto& q = it->second;
             while (!q.empty() && expired(q.front())) q.pop_front();
             it = q.empty() ? table_.erase(it) : std::next(it);
         }
+        size_after_prune_ = table_.size();
     }
     return true;
+}
+
+std::size_t RateLimiter::prune_passes() const {
+    std::lock_guard lock(mutex_);
+    return prune_passes_;
 }
 
 std::size_t RateLimiter::address_count() const {

@@ -24,6 +24,8 @@ public:
     bool admit(const boost::asio::ip::address& client, Clock::time_point now);
 
     std::size_t address_count() const;
+    // How many times the whole table has been swept (its cost is amortised over admissions).
+    std::size_t prune_passes() const;
 
 private:
     struct AddressHash {
@@ -31,6 +33,9 @@ private:
     };
     mutable std::mutex mutex_;
     std::unordered_map<boost::asio::ip::address, std::deque<Clock::time_point>, AddressHash> table_;
+    std::size_t size_after_prune_ = 0;
+    Clock::time_point last_prune_{};
+    std::size_t prune_passes_ = 0;
 };
 
 }  // namespace parlowind::main

@@ -1,5 +1,6 @@
 #include "main/run_server.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -82,10 +83,19 @@ std::optional<std::string> local_lan_ip() {
     return result;
 }
 
+void raise_descriptor_limit() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    // A refusal only leaves the old limit in place.
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 namespace {
 
 asio::awaitable<Reply> ws_route(AppState state, Exchange& ex) {
-    auto request = co_await ex.take_request(kBodyLimit);
+    // An upgrade request has no body: none is buffered (one that comes is refused).
+    auto request = co_await ex.take_request(0);
     if (!request) co_return empty_response(http::status::bad_request);
     signaling::WsContext ctx{state.rooms, state.allowed_origins};
     auto refusal = co_await signaling::ws_handler(std::move(ctx), ex.params.at(0), ex.stream(), ex.buffer(),
@@ -128,6 +138,7 @@ Router build_router(const AppState& state, const std::optional<std::string>& acm
 namespace {
 
 asio::awaitable<void> start_and_serve() {
+    raise_descriptor_limit();
     setup_logging(env_var("PARLOWIND_LOG"));
     auto root = repo_root();
     // An empty TURN_URL would hand every client an unusable ICE entry: it counts as unset.

@@ -29,6 +29,10 @@ std::vector<nlohmann::json> static_ice_servers(const std::optional<std::string>&
 // The address this machine would use towards the public probe address; none without a route.
 std::optional<std::string> local_lan_ip();
 
+// Raises the process's soft limit of open descriptors to its hard limit: every connection
+// holds one, and the soft default (often 1,024) is far below what the server can serve.
+void raise_descriptor_limit();
+
 // The route table and the static folders.
 Router build_router(const AppState& state, const std::optional<std::string>& acme_dir);
 

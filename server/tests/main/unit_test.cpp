@@ -142,6 +142,21 @@ TEST(RateLimiter, PrunesIdleAddressesPastTheThreshold) {
     EXPECT_EQ(limiter.address_count(), 1u);
 }
 
+TEST(RateLimiter, SweepsAreAmortisedAndStillRemoveIdleAddresses) {
+    pm::RateLimiter limiter;
+    auto t0 = pm::RateLimiter::Clock::time_point{} + std::chrono::hours(1);
+    // 20,000 clients within one window: none can be removed, and the table must not be
+    // swept again on every admission.
+    for (unsigned i = 0; i < 20000; ++i) {
+        ASSERT_TRUE(limiter.admit(boost::asio::ip::address_v4(0x0A000000u + i), t0 + std::chrono::milliseconds(i)));
+    }
+    EXPECT_EQ(limiter.address_count(), 20000u);
+    EXPECT_LE(limiter.prune_passes(), 6u);
+    // Once a window has passed, the next admission sweeps every idle address away.
+    ASSERT_TRUE(limiter.admit(make_address("192.0.2.9"), t0 + std::chrono::minutes(3)));
+    EXPECT_EQ(limiter.address_count(), 1u);
+}
+
 TEST(TurnCredentials, KnownVectorAndSaturatedExpiry) {
     // RFC 2202 test case 2: HMAC-SHA1("Jefe", "what do ya want for nothing?").
     EXPECT_EQ(pm::hmac_sha1_base64("Jefe", "what do ya want for nothing?"), "7/zfauXrL6LSdBbV8YTfnCWafHk=");
@@ -256,10 +271,12 @@ TEST(CreateRoomBody, NestingIsLimited) {
 TEST(RoomApi, PinIsFourAsciiDigits) {
     EXPECT_TRUE(pm::is_valid_pin("0000"));
     EXPECT_TRUE(pm::is_valid_pin("1234"));
-    for (const char* bad : {"123", "12345", "12 4", "abcd", "١٢٣٤", " 1234", "12\x00" "4"}) {
+    using namespace std::string_literals;
+    // std::string literals, so that a NUL does not cut the text short.
+    for (const std::string& bad :
+         {"123"s, "12345"s, "12 4"s, "abcd"s, "١٢٣٤"s, " 1234"s, "12\0" "4"s, "123\0"s, "\0" "123"s}) {
         EXPECT_FALSE(pm::is_valid_pin(bad)) << bad;
     }
-    EXPECT_FALSE(pm::is_valid_pin(std::string("12\0" "4", 4)));
 }
 
 TEST(StaticFiles, PathsNeverLeaveTheFolder) {
