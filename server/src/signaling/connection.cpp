@@ -35,38 +35,58 @@ void Connection::start() {
 asio::awaitable<std::optional<std::string>> Connection::read_text() {
     for (;;) {
         if (done_) co_return std::nullopt;
-        beast::flat_buffer buffer;
-        auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+        read_buffer_.consume(read_buffer_.size());
+        auto [ec, n] = co_await ws_.async_read(read_buffer_, asio::as_tuple(asio::use_awaitable));
         if (ec) co_return std::nullopt;
         if (!ws_.got_text()) continue;  // binary frames are not part of the protocol
-        co_return beast::buffers_to_string(buffer.data());
+        auto data = read_buffer_.cdata();
+        co_return std::string(static_cast<const char*>(data.data()), data.size());
     }
 }
 
 asio::awaitable<void> Connection::writer() {
     auto queue = handle_.queue;
+    auto& out = ws_.next_layer();
     bool closing = false;
+    std::vector<OutMessage> batch;
     for (;;) {
-        while (auto m = queue->try_pop()) {
-            if (done_ || closing) continue;  // nothing goes out after our close frame
-            if (m->kind == OutMessage::Kind::Text) {
-                ws_.text(true);
-                auto [ec, n] = co_await ws_.async_write(asio::buffer(*m->text), asio::as_tuple(asio::use_awaitable));
-                if (ec) {
-                    abort();
-                    co_return;
-                }
-            } else {
+        batch.clear();
+        queue->pop_batch(batch, kWriteBatchBytes);
+        bool close_now = false;
+        bool appended = false;
+        for (OutMessage& m : batch) {
+            if (done_ || closing) break;  // nothing goes out after our close frame
+            if (m.kind == OutMessage::Kind::Close) {
+                closing = close_now = true;
+                break;
+            }
+            // The stream is closing or failed (a protocol error, the peer's close): no more
+            // data frames after the close frame it has sent.
+            if (!ws_.is_open()) {
                 closing = true;
-                // No close code; the stream then waits for the peer's answer, which the reading
-                // side sees as the end of the connection.
-                auto [ec] = co_await ws_.async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable));
-                if (ec) {
-                    abort();
-                    co_return;
-                }
+                break;
+            }
+            out.append_text_frame(std::move(m.text));
+            appended = true;
+        }
+        if (appended) {
+            // Every frame of the batch in one write.
+            auto ec = co_await out.flushed();
+            if (ec) {
+                abort();
+                co_return;
             }
         }
+        if (close_now) {
+            // No close code; the stream then waits for the peer's answer (at most the close
+            // time-out), which the reading side sees as the end of the connection.
+            auto [ec] = co_await ws_.async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable));
+            if (ec) {
+                abort();
+                co_return;
+            }
+        }
+        if (!batch.empty()) continue;
         if (done_ || queue->closed()) co_return;
         co_await queue->wait();
     }

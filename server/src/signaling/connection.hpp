@@ -1,25 +1,32 @@
 #pragma once
 // One accepted WebSocket, driven from one strand: the session's own loop reads; a writer
-// drains the client's queue (one write in flight, frames never interleave); a watcher ends
+// drains the client's queue, gathering what is queued into one write (one write in flight,
+// frames never interleave); a watcher ends
 // the connection when the kill switch fires (a kick that the peer did not answer, or a
 // queue that overflowed).
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "rooms/room.hpp"
+#include "signaling/gather_stream.hpp"
 
 namespace parlowind::signaling {
 
-using WsStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+using WsStream = boost::beast::websocket::stream<GatherStream>;
 
 inline constexpr std::size_t kMaxMessageBytes = 262144;
+// Most text bytes the writer takes from the queue for one write.
+inline constexpr std::size_t kWriteBatchBytes = 512 * 1024;
+
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
@@ -48,6 +55,7 @@ private:
     WsStream ws_;
     boost::asio::any_io_executor ex_;
     rooms::ClientHandle handle_;
+    boost::beast::flat_buffer read_buffer_;
     bool done_ = false;
 };
 

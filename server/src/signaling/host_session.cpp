@@ -14,49 +14,44 @@ namespace asio = boost::asio;
 
 asio::awaitable<void> host_session(std::shared_ptr<Connection> conn, SessionContext ctx) {
     const ClientHandle self = conn->handle();
-    bool viewer_present = false;
-    {
-        std::lock_guard lock(ctx.room->mutex);
-        ctx.room->host = self;  // a handle already there is dropped
-        viewer_present = ctx.room->viewer.has_value();
-    }
-
-    // (co_await is kept out of conditions: g++ 12 mishandles it there.)
-    const bool joined = co_await conn->write_direct(msg_joined_host(ctx.room_id));
-    if (joined) {
-        if (viewer_present) send_json(self, msg_type_only("viewer_ready"));
+    const std::optional<bool> viewer_present = register_host(*ctx.room, self);
+    if (!viewer_present) {
+        // The room ended between admission and now: no "joined", only a close frame, so
+        // the host's next attempt learns "room_not_found".
         conn->start();
-        HostContext host{ctx.rooms, ctx.room_id, ctx.room, conn->executor()};
+        finish_with_close(*conn);
         for (;;) {
             std::optional<std::string> text = co_await conn->read_text();
             if (!text) break;
-            handle_host_message(host, std::make_shared<const std::string>(std::move(*text)));
         }
+        conn->shutdown();
+        co_return;
     }
 
-    // Only the session whose handle still holds the slot changes the room.
-    std::optional<std::uint64_t> grace_epoch;
-    std::chrono::steady_clock::time_point deadline;
-    {
-        std::lock_guard lock(ctx.room->mutex);
-        if (ctx.room->host && ctx.room->host->same_as(self)) {
-            ctx.room->host.reset();
-            ctx.room->host_epoch += 1;
-            if (ctx.room->viewer) send_json(*ctx.room->viewer, msg_type_only("host_offline"));
-            if (!ctx.room->closed) {
-                // Read at each disconnect, so the setting can change while the server runs.
-                std::uint64_t secs = parse_grace_secs(std::getenv("PARLOWIND_HOST_GRACE_SECS"));
-                deadline = grace_deadline(std::chrono::steady_clock::now(), secs);
-                grace_epoch = ctx.room->host_epoch;
-            }
+    // The exit steps run however the session ends, an exception included.
+    ScopeExit on_exit([&] {
+        // Read at each disconnect, so the setting can change while the server runs.
+        auto grace = release_host(*ctx.room, self, parse_grace_secs(std::getenv("PARLOWIND_HOST_GRACE_SECS")));
+        if (grace) {
+            asio::co_spawn(conn->executor(),
+                           host_grace_task(ctx.rooms, ctx.room_id, ctx.room, grace->epoch, grace->deadline),
+                           asio::detached);
+            signaling_log()->info("host disconnected, waiting for reconnect room={}", ctx.room_id);
         }
+        conn->shutdown();
+    });
+
+    // (co_await is kept out of conditions: g++ 12 mishandles it there.)
+    const bool joined = co_await conn->write_direct(msg_joined_host(ctx.room_id));
+    if (!joined) co_return;
+    if (*viewer_present) send_json(self, msg_type_only("viewer_ready"));
+    conn->start();
+    HostContext host{ctx.rooms, ctx.room_id, ctx.room, conn->executor()};
+    for (;;) {
+        std::optional<std::string> text = co_await conn->read_text();
+        if (!text) break;
+        handle_host_message(host, std::make_shared<const std::string>(std::move(*text)));
     }
-    if (grace_epoch) {
-        asio::co_spawn(conn->executor(), host_grace_task(ctx.rooms, ctx.room_id, ctx.room, *grace_epoch, deadline),
-                       asio::detached);
-        signaling_log()->info("host disconnected, waiting for reconnect room={}", ctx.room_id);
-    }
-    conn->shutdown();
 }
 
 }  // namespace parlowind::signaling

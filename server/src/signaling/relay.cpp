@@ -13,6 +13,7 @@
 
 #include "signaling/log.hpp"
 #include "signaling/messages.hpp"
+#include "signaling/sessions.hpp"
 
 namespace parlowind::signaling {
 
@@ -37,6 +38,11 @@ asio::awaitable<void> delayed_kill(std::shared_ptr<rooms::KillSwitch> kill, std:
     asio::steady_timer timer(co_await asio::this_coro::executor, delay);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     kill->fire();
+}
+
+void finish_with_close(Connection& conn) {
+    conn.handle().queue->push(OutMessage::make_close());
+    asio::co_spawn(conn.executor(), delayed_kill(conn.handle().kill, kKillDelay), asio::detached);
 }
 
 std::uint64_t parse_grace_secs(const char* text) {
@@ -151,6 +157,34 @@ void handle_viewer_message(Room& room, const ClientHandle& self, std::shared_ptr
     // A viewer that was kicked, or whose room ended, relays nothing more.
     if (!room.viewer || !room.viewer->same_as(self)) return;
     if (room.host) forward_text(*room.host, std::move(text));
+}
+
+std::optional<bool> register_host(Room& room, const ClientHandle& self) {
+    std::lock_guard lock(room.mutex);
+    // A host admitted just as the room ended (its grace ran out, or "close_room") must not
+    // take the slot of a room that nobody can find any more.
+    if (room.closed) return std::nullopt;
+    room.host = self;
+    room.host_seen = true;
+    return room.viewer.has_value();
+}
+
+std::optional<GraceStart> release_host(Room& room, const ClientHandle& self, std::uint64_t grace_secs) {
+    std::lock_guard lock(room.mutex);
+    if (!room.host || !room.host->same_as(self)) return std::nullopt;
+    room.host.reset();
+    room.host_epoch += 1;
+    if (room.viewer) send_json(*room.viewer, msg_type_only("host_offline"));
+    if (room.closed) return std::nullopt;
+    return GraceStart{room.host_epoch, grace_deadline(std::chrono::steady_clock::now(), grace_secs)};
+}
+
+bool release_viewer(Room& room, const ClientHandle& self) {
+    std::lock_guard lock(room.mutex);
+    if (!room.viewer || !room.viewer->same_as(self)) return false;
+    room.viewer.reset();
+    if (room.host) send_json(*room.host, msg_type_only("viewer_left"));
+    return true;
 }
 
 asio::awaitable<void> host_grace_task(std::shared_ptr<rooms::Rooms> rooms, std::string room_id,

@@ -65,6 +65,43 @@ void handle_host_message(const HostContext& host, std::shared_ptr<const std::str
 // or this viewer no longer holds the viewer slot.
 void handle_viewer_message(Room& room, const ClientHandle& self, std::shared_ptr<const std::string> text);
 
+// Registration of a host session: takes the host slot (a handle already there is dropped)
+// unless the room has ended since admission (closed by the host or by the grace expiry).
+// Returns whether a viewer is present, or none when the room has ended.
+std::optional<bool> register_host(Room& room, const ClientHandle& self);
+
+struct GraceStart {
+    std::uint64_t epoch;
+    std::chrono::steady_clock::time_point deadline;
+};
+// Exit steps of a host session, under the room's lock and only while the slot still holds
+// `self`: empties the slot, counts the disconnect, tells the viewer. Returns the grace period
+// to start when the room is still open.
+std::optional<GraceStart> release_host(Room& room, const ClientHandle& self, std::uint64_t grace_secs);
+
+// Exit steps of an admitted viewer, only while the slot still holds `self`: empties the
+// slot and tells the host. True when the slot was emptied.
+bool release_viewer(Room& room, const ClientHandle& self);
+
+// Runs its function when the scope ends, also through an exception, so that a session's
+// exit steps are never skipped.
+template <class F>
+class ScopeExit {
+public:
+    explicit ScopeExit(F f) : f_(std::move(f)) {}
+    ScopeExit(const ScopeExit&) = delete;
+    ScopeExit& operator=(const ScopeExit&) = delete;
+    ~ScopeExit() {
+        try {
+            f_();
+        } catch (...) {
+        }
+    }
+
+private:
+    F f_;
+};
+
 // Ends the room after `deadline` unless a host came back, the room was closed, or another
 // disconnect (a newer epoch) took over.
 boost::asio::awaitable<void> host_grace_task(std::shared_ptr<rooms::Rooms> rooms, std::string room_id,

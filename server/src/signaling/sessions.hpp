@@ -19,6 +19,10 @@ struct SessionContext {
     std::shared_ptr<rooms::Room> room;
 };
 
+// Sends the queued answers, then a close frame; a peer that does not answer the close is
+// cut off after the kill delay.
+void finish_with_close(Connection& conn);
+
 boost::asio::awaitable<void> host_session(std::shared_ptr<Connection> conn, SessionContext ctx);
 boost::asio::awaitable<void> viewer_session(std::shared_ptr<Connection> conn, SessionContext ctx,
                                             std::chrono::milliseconds login_timeout);

@@ -22,13 +22,6 @@ struct ViewerState {
     Phase phase = Phase::LoggingIn;
 };
 
-// Sends the queued answers, then a close frame; a peer that does not answer the close is
-// cut off after the kill delay.
-void finish_with_close(Connection& conn) {
-    conn.handle().queue->push(OutMessage::make_close());
-    asio::co_spawn(conn.executor(), delayed_kill(conn.handle().kill, kKillDelay), asio::detached);
-}
-
 asio::awaitable<void> login_deadline(std::shared_ptr<Connection> conn, std::shared_ptr<ViewerState> state,
                                      std::shared_ptr<asio::steady_timer> timer) {
     auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
@@ -50,6 +43,16 @@ asio::awaitable<void> viewer_session(std::shared_ptr<Connection> conn, SessionCo
     auto timer = std::make_shared<asio::steady_timer>(conn->executor(), login_timeout);
     conn->start();
     asio::co_spawn(conn->executor(), login_deadline(conn, state, timer), asio::detached);
+
+    // The exit steps run however the session ends, an exception included.
+    ScopeExit on_exit([&] {
+        if (state->phase == Phase::Admitted) {
+            release_viewer(*ctx.room, self);
+            signaling_log()->info("viewer left room={}", ctx.room_id);
+        }
+        timer->cancel();
+        conn->shutdown();
+    });
 
     for (;;) {
         std::optional<std::string> text = co_await conn->read_text();
@@ -80,19 +83,6 @@ asio::awaitable<void> viewer_session(std::shared_ptr<Connection> conn, SessionCo
             break;
         }
     }
-
-    if (state->phase == Phase::Admitted) {
-        {
-            std::lock_guard lock(ctx.room->mutex);
-            if (ctx.room->viewer && ctx.room->viewer->same_as(self)) {
-                ctx.room->viewer.reset();
-                if (ctx.room->host) send_json(*ctx.room->host, msg_type_only("viewer_left"));
-            }
-        }
-        signaling_log()->info("viewer left room={}", ctx.room_id);
-    }
-    timer->cancel();
-    conn->shutdown();
 }
 
 }  // namespace parlowind::signaling

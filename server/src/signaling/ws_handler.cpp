@@ -96,7 +96,9 @@ asio::awaitable<std::optional<Response>> ws_handler(WsContext ctx, std::string r
     stream.expires_never();
     WsStream ws(std::move(stream));
     // No pings and no idle timeout of our own: the peers' own traffic and TCP keep-alive decide.
-    ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
+    // A closing handshake, ours or the one after a protocol error, gets a short time-out: a
+    // peer that never answers must not keep the session, and its slot, for ever.
+    ws.set_option(websocket::stream_base::timeout{kCloseTimeout, websocket::stream_base::none(), false});
     ws.read_message_max(kMaxMessageBytes);
     ws.auto_fragment(false);
     buffer.consume(buffer.size());

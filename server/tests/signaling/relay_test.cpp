@@ -75,10 +75,12 @@ TEST_F(Relay, MessagesUpTo256KiB) {
     // One byte more ends the sender's connection.
     viewer->try_send(std::string(262145, 'z'));
     EXPECT_TRUE(viewer->wait_closed());
+    EXPECT_EQ(viewer->close_code(), 1009u);
     EXPECT_EQ(host->recv_text(), R"({"type":"viewer_left"})");
     auto second = connect_viewer(room, host.get());
     host->try_send(R"({"type":"big","p":")" + std::string(262145, 'y') + R"("})");
     EXPECT_TRUE(host->wait_closed());
+    EXPECT_EQ(host->close_code(), 1009u);
     EXPECT_EQ(second->recv_text(), R"({"type":"host_offline"})");
 }
 
@@ -112,13 +114,13 @@ TEST_F(RelayMemory, HostThatNeverReadsIsClosedAndMemoryStaysBounded) {
     EXPECT_EQ(sent, 640);  // the viewer itself is not affected
     long after = rss_kib(server().process().pid());
     EXPECT_LT(after - before, 96 * 1024) << "RSS grew from " << before << " KiB to " << after << " KiB";
-    // The host finds its connection closed after what the kernel had buffered.
+    // The host finds its connection dropped after what the kernel had buffered.
     std::size_t received = 0;
     bool closed = false;
     for (;;) {
         Received r = host->recv(10s);
         if (r.kind != Received::Kind::Text) {
-            closed = r.kind == Received::Kind::Closed;
+            closed = r.kind == Received::Kind::Dropped;
             break;
         }
         received += r.text.size();

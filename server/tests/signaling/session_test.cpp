@@ -1,6 +1,7 @@
 // Host and viewer sessions against the real server: join messages, login with and without
 // PIN, the login deadline, the host's commands, and the grace period.
 #include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
 
 #include "fixture.hpp"
 
@@ -231,6 +232,147 @@ TEST_F(HostGrace, PeriodTooLargeForTheClockNeverFires) {
     EXPECT_EQ(room_status(port(), room.room_id), 200u);
     auto back = connect_host(room);
     EXPECT_EQ(back->recv_text(), kViewerReady);
+}
+
+// Frames a client may not send. Each must end the sender's session even when the peer
+// never answers the server's close frame.
+struct Violation {
+    const char* name;
+    std::string bytes;
+};
+const std::vector<Violation> kViolations = {
+    {"unmasked frame", std::string("\x81\x02hi", 4)},
+    {"reserved opcode", std::string("\x83\x80\x00\x00\x00\x00", 6)},
+    {"close frame with a one-byte body", std::string("\x88\x81\x00\x00\x00\x00\x01", 7)},
+    {"close code 999", std::string("\x88\x82\x00\x00\x00\x00\x03\xe7", 8)},
+};
+// The server's close frame after a protocol error: code 1002.
+const std::string kProtocolErrorClose("\x88\x02\x03\xea", 4);
+
+TEST_F(Sessions, ProtocolErrorEndsTheViewerEvenIfItNeverAnswersTheClose) {
+    CreatedRoom room = create_room(port());
+    auto host = connect_host(room);
+    for (const Violation& v : kViolations) {
+        SCOPED_TRACE(v.name);
+        auto viewer = connect_viewer(room, host.get());
+        viewer->send_raw(v.bytes);
+        auto rest = viewer->read_raw_until_eof();
+        ASSERT_TRUE(rest) << "the server still holds the connection";
+        EXPECT_EQ(*rest, kProtocolErrorClose);
+        EXPECT_EQ(host->recv_text(), R"({"type":"viewer_left"})");
+    }
+}
+
+TEST_F(Sessions, ProtocolErrorEndsTheHostEvenIfItNeverAnswersTheClose) {
+    CreatedRoom room = create_room(port());
+    auto viewer = std::make_unique<WsClient>(port(), viewer_target(room));
+    viewer->send(R"({"type":"viewer_join"})");
+    EXPECT_EQ(viewer->recv_text(), kJoinedViewer);
+    for (const Violation& v : kViolations) {
+        SCOPED_TRACE(v.name);
+        auto host = connect_host(room);
+        EXPECT_EQ(host->recv_text(), kViewerReady);
+        host->send_raw(v.bytes);
+        auto rest = host->read_raw_until_eof();
+        ASSERT_TRUE(rest) << "the server still holds the connection";
+        EXPECT_EQ(*rest, kProtocolErrorClose);
+        // The slot is free again: the host is not locked out of its own room.
+        EXPECT_EQ(viewer->recv_text(), R"({"type":"host_offline"})");
+    }
+}
+
+TEST_F(Sessions, KickedViewerThatNeverAnswersTheCloseIsCutOff) {
+    CreatedRoom room = create_room(port());
+    auto host = connect_host(room);
+    auto viewer = connect_viewer(room, host.get());
+    const auto kicked_at = std::chrono::steady_clock::now();
+    host->send(R"({"type":"kick_viewer"})");
+    // The viewer reads without answering: it gets "kicked", a close frame without code, and
+    // then, once the kill delay has passed, the end of the connection.
+    auto rest = viewer->read_raw_until_eof();
+    ASSERT_TRUE(rest) << "the server still holds the connection";
+    EXPECT_GE(std::chrono::steady_clock::now() - kicked_at, 1900ms);
+    EXPECT_EQ(*rest, std::string("\x81\x11") + R"({"type":"kicked"})" + std::string("\x88\x00", 2));
+    // The kicked viewer's end tells the host nothing; the next message it gets is the new
+    // viewer's arrival.
+    auto next = connect_viewer(room, host.get());
+}
+
+TEST_F(Sessions, PinsWithAnEmbeddedNulAreNotTheRoomsPin) {
+    using namespace std::string_literals;
+    CreatedRoom room = create_room(port(), "1234");
+    auto host = connect_host(room);
+    WsClient viewer(port(), viewer_target(room));
+    int left = 4;
+    for (const char* pin : {R"("1234\u0000")", R"("12\u000034")", R"("\u00001234")", R"("123\u0000")"}) {
+        SCOPED_TRACE(pin);
+        viewer.send(std::string(R"({"type":"viewer_join","pin":)") + pin + "}");
+        EXPECT_EQ(viewer.recv_text(), pin_invalid(left--));
+    }
+    // A "set_pin" whose PIN holds a NUL sets no PIN at all.
+    host->send(R"({"type":"set_pin","pin":"12\u00004"})");
+    EXPECT_EQ(host->recv_text(), R"({"type":"pin_updated"})");
+    viewer.send(R"({"type":"viewer_join"})");
+    EXPECT_EQ(viewer.recv_text(), kJoinedViewer);
+    // Room creation refuses such a PIN outright.
+    HttpRequest req{http::verb::post, "/api/rooms", 11};
+    req.set(http::field::content_type, "application/json");
+    req.body() = R"({"pin":"12\u00004"})";
+    HttpResponse res = http_exchange(port(), req);
+    EXPECT_EQ(res.result_int(), 400u);
+    EXPECT_EQ(res.body(), R"({"error":"pin_must_be_4_digits"})");
+}
+
+class HostGraceZero : public ServerTest {
+    // Many rooms from one test: the creations pose as coming through a proxy from many clients.
+    std::map<std::string, std::string> server_env() override {
+        return {{"PARLOWIND_HOST_GRACE_SECS", "0"}, {"PARLOWIND_TRUSTED_PROXIES", "127.0.0.1"}};
+    }
+
+protected:
+    CreatedRoom create_room_as(int client) {
+        HttpRequest req{http::verb::post, "/api/rooms", 11};
+        req.set(http::field::content_type, "application/json");
+        req.set("X-Forwarded-For", "10.9.0." + std::to_string(client / 9 + 1));
+        req.body() = "{}";
+        HttpResponse res = http_exchange(port(), req);
+        EXPECT_EQ(res.result_int(), 200u) << res.body();
+        auto j = nlohmann::json::parse(res.body(), nullptr, false);
+        if (!j.is_object()) return {};
+        return {j.value("room_id", ""), j.value("host_token", "")};
+    }
+};
+
+// With no grace period the room ends the moment its host drops; a host reconnecting at
+// that moment may pass admission, but must never be left "joined" to a room that is gone.
+TEST_F(HostGraceZero, HostReturningAsTheRoomEndsIsNeverJoinedToAnEndedRoom) {
+    int joined_alive = 0, refused = 0;
+    for (int i = 0; i < 150; ++i) {
+        CreatedRoom room = create_room_as(i);
+        {
+            auto host = connect_host(room);
+            host->drop();
+        }
+        WsClient again(port(), host_target(room));
+        if (!again.connected()) {
+            ++refused;
+            continue;
+        }
+        Received first = again.recv();
+        if (first.kind == Received::Kind::Text) {
+            ASSERT_EQ(first.text, joined_host(room));
+            // Joined: the room must still be there, held by this host.
+            EXPECT_EQ(room_status(port(), room.room_id), 200u) << "try " << i;
+            ++joined_alive;
+        } else {
+            // Refused after the upgrade: a close frame, and the room is gone.
+            EXPECT_EQ(first.kind, Received::Kind::Closed) << "try " << i;
+            EXPECT_EQ(room_status(port(), room.room_id), 404u);
+            ++refused;
+        }
+        again.close();
+    }
+    EXPECT_EQ(joined_alive + refused, 150);
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 // The pure parts of the endpoint: query, upgrade checks, message reading and writing,
 // grace parsing, and the login rules over an in-memory room.
+#include <stdexcept>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -256,4 +260,100 @@ TEST(ViewerRelay, OnlyFromTheViewerInTheSlotAndNeverServerKinds) {
     handle_viewer_message(room, viewer.handle, text(R"({"x":{"type":"viewer_ready"}})"));
     EXPECT_EQ(host.drain(), (std::vector<std::string>{R"({"type":"sdp_answer","sdp":"v=0"})", "not json",
                                                       R"({"x":{"type":"viewer_ready"}})"}));
+}
+
+TEST(HostRegistration, RefusedOnceTheRoomHasEnded) {
+    boost::asio::io_context io;
+    Room room("t", std::nullopt, std::chrono::steady_clock::now());
+    Client host(io), viewer(io), late(io);
+    room.viewer = viewer.handle;
+    EXPECT_EQ(register_host(room, host.handle), std::optional<bool>(true));
+    EXPECT_TRUE(room.host && room.host->same_as(host.handle));
+    EXPECT_TRUE(room.host_seen);
+    room.host.reset();
+    room.closed = true;
+    EXPECT_EQ(register_host(room, late.handle), std::nullopt);
+    EXPECT_FALSE(room.host);
+}
+
+TEST(HostRelease, OnlyTheSessionInTheSlotChangesTheRoom) {
+    boost::asio::io_context io;
+    Room room("t", std::nullopt, std::chrono::steady_clock::now());
+    Client host(io), replaced(io), viewer(io);
+    room.viewer = viewer.handle;
+    room.host = host.handle;
+    EXPECT_FALSE(release_host(room, replaced.handle, 60));
+    EXPECT_EQ(room.host_epoch, 0u);
+    auto grace = release_host(room, host.handle, 60);
+    ASSERT_TRUE(grace);
+    EXPECT_EQ(grace->epoch, 1u);
+    EXPECT_FALSE(room.host);
+    EXPECT_EQ(viewer.drain(), std::vector<std::string>{msg_type_only("host_offline")});
+    // A closed room gets no grace period, but the disconnect still counts.
+    room.host = host.handle;
+    room.closed = true;
+    EXPECT_FALSE(release_host(room, host.handle, 60));
+    EXPECT_EQ(room.host_epoch, 2u);
+}
+
+TEST(ViewerRelease, OnlyTheViewerInTheSlotIsToldToTheHost) {
+    boost::asio::io_context io;
+    Room room("t", std::nullopt, std::chrono::steady_clock::now());
+    Client host(io), viewer(io), kicked(io);
+    room.host = host.handle;
+    room.viewer = viewer.handle;
+    EXPECT_FALSE(release_viewer(room, kicked.handle));
+    EXPECT_TRUE(room.viewer);
+    EXPECT_TRUE(release_viewer(room, viewer.handle));
+    EXPECT_FALSE(room.viewer);
+    EXPECT_EQ(host.drain(), std::vector<std::string>{msg_type_only("viewer_left")});
+}
+
+TEST(ScopeExit, RunsWhenTheScopeIsLeftByAnException) {
+    int runs = 0;
+    try {
+        ScopeExit guard([&] { ++runs; });
+        throw std::runtime_error("session loop failed");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(runs, 1);
+}
+
+// The grace task ends the room only when its own disconnect is still the latest one, no
+// host came back and the room is still open.
+TEST(GraceTask, EndsTheRoomOnlyForTheCurrentEpoch) {
+    struct Case {
+        const char* name;
+        std::uint64_t room_epoch;
+        bool host_back;
+        bool closed;
+        bool ends;
+    };
+    const Case cases[] = {
+        {"current epoch", 1, false, false, true},
+        {"a later disconnect took over", 2, false, false, false},
+        {"the host came back", 1, true, false, false},
+        {"already closed", 1, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        boost::asio::io_context io;
+        auto rooms = std::make_shared<parlowind::rooms::Rooms>();
+        std::string id = rooms->create(std::nullopt)->first;
+        auto room = rooms->find(id);
+        Client host(io), viewer(io);
+        room->viewer = viewer.handle;
+        room->host_epoch = c.room_epoch;
+        room->closed = c.closed;
+        if (c.host_back) room->host = host.handle;
+        boost::asio::co_spawn(io, host_grace_task(rooms, id, room, 1, std::chrono::steady_clock::now()),
+                              boost::asio::detached);
+        io.run_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(rooms->find(id) == nullptr, c.ends);
+        EXPECT_EQ(room->closed, c.ends || c.closed);
+        EXPECT_EQ(room->viewer.has_value(), !c.ends);
+        if (c.ends) {
+            EXPECT_EQ(viewer.drain(), (std::vector<std::string>{msg_type_only("host_left"), "<close>"}));
+        }
+    }
 }

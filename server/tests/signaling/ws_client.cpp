@@ -1,6 +1,7 @@
 #include "ws_client.hpp"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -157,7 +158,8 @@ Received WsClient::recv(std::chrono::milliseconds timeout) {
     }
     if (ec) {
         ended_ = true;
-        out.kind = Received::Kind::Closed;
+        got_close_ = ec == websocket::error::closed;
+        out.kind = got_close_ ? Received::Kind::Closed : Received::Kind::Dropped;
         return out;
     }
     out.kind = ws_->got_text() ? Received::Kind::Text : Received::Kind::Binary;
@@ -178,6 +180,17 @@ bool WsClient::wait_closed(std::chrono::milliseconds timeout) {
         if (left.count() <= 0) return false;
         Received r = recv(left);
         if (r.kind == Received::Kind::Closed) return true;
+        if (r.kind == Received::Kind::Dropped || r.kind == Received::Kind::Timeout) return false;
+    }
+}
+
+bool WsClient::wait_ended(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        Received r = recv(left);
+        if (r.kind == Received::Kind::Closed || r.kind == Received::Kind::Dropped) return true;
         if (r.kind == Received::Kind::Timeout) return false;
     }
 }
@@ -190,7 +203,42 @@ void WsClient::close() {
     ended_ = true;
 }
 
-unsigned WsClient::close_code() const { return ws_ ? ws_->reason().code : 0; }
+std::optional<unsigned> WsClient::close_code() const {
+    if (!ws_ || !got_close_) return std::nullopt;
+    return static_cast<unsigned>(ws_->reason().code);
+}
+
+void WsClient::send_raw(const std::string& bytes) {
+    ASSERT_TRUE(connected_ && !ended_);
+    beast::error_code ec;
+    asio::write(beast::get_lowest_layer(*ws_).socket(), asio::buffer(bytes), ec);
+    ASSERT_FALSE(ec) << ec.message();
+}
+
+std::optional<std::string> WsClient::read_raw_until_eof(std::chrono::milliseconds timeout) {
+    if (!connected_ || ended_) return std::nullopt;
+    auto& socket = beast::get_lowest_layer(*ws_).socket();
+    std::string got;
+    char chunk[4096];
+    bool eof = false;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!eof && std::chrono::steady_clock::now() < deadline) {
+        bool done = false;
+        socket.async_read_some(asio::buffer(chunk), [&](beast::error_code ec, std::size_t n) {
+            got.append(chunk, n);
+            if (ec) eof = true;
+            done = true;
+        });
+        if (!run_until(io_, done, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()))) {
+            socket.cancel();
+            run_until(io_, done, 5s);
+            break;
+        }
+    }
+    ended_ = true;
+    if (!eof) return std::nullopt;
+    return got;
+}
 
 void WsClient::drop() {
     if (!ws_) return;

@@ -30,7 +30,8 @@ struct CreatedRoom {
 CreatedRoom create_room(int port, std::optional<std::string> pin = std::nullopt);
 
 struct Received {
-    enum class Kind { Text, Binary, Closed, Timeout } kind = Kind::Timeout;
+    // Closed: the peer's close frame came. Dropped: the connection ended without one.
+    enum class Kind { Text, Binary, Closed, Dropped, Timeout } kind = Kind::Timeout;
     std::string text;
     bool is_text() const { return kind == Kind::Text; }
 };
@@ -48,17 +49,27 @@ public:
     void send_binary(const std::string& bytes);
     // Best effort: false when the server is gone.
     bool try_send(const std::string& text);
-    // The next message, or Closed when the connection ended, or Timeout (the client is then
-    // unusable).
+    // The next message, or Closed (close frame), Dropped (ended without one) or Timeout (the
+    // client is then unusable).
     Received recv(std::chrono::milliseconds timeout = 10s);
     // The next text; fails the test on anything else.
     std::string recv_text(std::chrono::milliseconds timeout = 10s);
-    // Reads (and discards) until the connection ends; true when it ended in time.
+    // Reads (and discards) until the connection ends; true only when it ended in time with
+    // the peer's close frame, false on a dropped connection or a timeout.
     bool wait_closed(std::chrono::milliseconds timeout = 10s);
+    // Reads (and discards) until the connection ends in any way; true when it ended in time.
+    bool wait_ended(std::chrono::milliseconds timeout = 10s);
     // Sends a close frame and waits for the end.
     void close();
-    // The close code of the server's close frame (0 = none).
-    unsigned close_code() const;
+    // The close code of the server's close frame (0 = a frame without code); none when no
+    // close frame came.
+    std::optional<unsigned> close_code() const;
+    // Bytes written straight to the TCP socket, past the WebSocket framing (protocol faults).
+    void send_raw(const std::string& bytes);
+    // Everything the server sends from now on, read straight from the TCP socket without
+    // answering anything, until it closes the connection. None when it is still open after
+    // `timeout`.
+    std::optional<std::string> read_raw_until_eof(std::chrono::milliseconds timeout = 10s);
     // Drops the connection without a close frame.
     void drop();
 
@@ -67,6 +78,7 @@ private:
     std::unique_ptr<boost::beast::websocket::stream<boost::beast::tcp_stream>> ws_;
     bool connected_ = false;
     bool ended_ = false;
+    bool got_close_ = false;
     HttpResponse refusal_;
 };
 

@@ -1,0 +1,125 @@
+#pragma once
+// The layer between a WebSocket and its TCP stream that lets one write carry many messages.
+//
+// Everything written to the layer is appended to a buffer and sent by one flush loop, one
+// write in flight: the connection's writer appends the frames of every queued message and
+// then waits for the flush, so a burst of messages costs one system call instead of one
+// each. The WebSocket's own writes (the handshake answer, pongs, close frames) go through
+// the same buffer, so frames never interleave. All of it runs on the connection's strand.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace parlowind::signaling {
+
+class GatherStream {
+public:
+    using next_layer_type = boost::beast::tcp_stream;
+    using executor_type = next_layer_type::executor_type;
+
+    explicit GatherStream(next_layer_type&& next);
+
+    executor_type get_executor() noexcept { return state_->next.get_executor(); }
+    next_layer_type& next_layer() noexcept { return state_->next; }
+    const next_layer_type& next_layer() const noexcept { return state_->next; }
+
+    template <class MutableBuffers, class Token>
+    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+        return state_->next.async_read_some(buffers, std::forward<Token>(token));
+    }
+
+    // Appends the bytes and completes at once (posted); the flush loop sends them. An earlier
+    // failed flush fails every later write.
+    template <class ConstBuffers, class Token>
+    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, const ConstBuffers& b) {
+                std::size_t n = 0;
+                if (!state_->error) {
+                    for (auto it = boost::asio::buffer_sequence_begin(b); it != boost::asio::buffer_sequence_end(b); ++it) {
+                        boost::asio::const_buffer piece(*it);
+                        append_copy(piece.data(), piece.size());
+                        n += piece.size();
+                    }
+                    kick();
+                }
+                auto ex = boost::asio::get_associated_executor(handler, get_executor());
+                boost::asio::post(ex, boost::asio::append(std::move(handler), state_->error, n));
+            },
+            token, buffers);
+    }
+
+    // Appends one whole text frame (final, unmasked: the server's side) without copying a
+    // large text: the shared text is kept until it has been sent.
+    void append_text_frame(std::shared_ptr<const std::string> text);
+    // Starts the flush loop when something waits to be sent and none runs.
+    void kick();
+    // Sends what is appended (starting the flush loop when needed) and waits until all of it
+    // has been sent; the error of a failed send.
+    boost::asio::awaitable<boost::system::error_code> flushed();
+    // Bytes appended and not yet sent.
+    std::size_t pending_bytes() const { return state_->pending_bytes; }
+
+private:
+    struct Piece {
+        std::string owned;                         // small frames and headers, copied together
+        std::shared_ptr<const std::string> text;   // a large text, sent where it lies
+    };
+    // Shared with a running flush loop, which may outlive the stream by one completion.
+    struct State {
+        explicit State(next_layer_type&& n);
+        next_layer_type next;
+        std::vector<Piece> pending;
+        std::vector<Piece> sending;
+        std::size_t pending_bytes = 0;
+        bool flushing = false;
+        boost::system::error_code error;
+        // Rung (cancelled) whenever the flush loop ends; waiters re-check.
+        boost::asio::steady_timer flushed_signal;
+    };
+    void append_copy(const void* data, std::size_t size);
+    static boost::asio::awaitable<void> flush_loop(std::shared_ptr<State> state);
+
+    std::shared_ptr<State> state_;
+};
+
+// How long the end of a connection may wait for the peer: its answer to our close frame, or
+// the end of its stream after the close frames were exchanged or a protocol error was sent.
+inline constexpr std::chrono::seconds kCloseTimeout{2};
+
+// The end of a connection: what is still buffered (the close frame) goes out, our side is
+// shut down, the peer has kCloseTimeout to end its side, then the socket is closed. A peer
+// that never ends its side no longer holds the session.
+boost::asio::awaitable<boost::system::error_code> teardown(GatherStream& stream);
+
+template <class TeardownHandler>
+void async_teardown(boost::beast::role_type, GatherStream& stream, TeardownHandler&& handler) {
+    namespace asio = boost::asio;
+    auto ex = asio::get_associated_executor(handler, stream.get_executor());
+    asio::co_spawn(stream.get_executor(), teardown(stream),
+                   asio::bind_executor(ex, [h = std::forward<TeardownHandler>(handler)](
+                                               std::exception_ptr, boost::system::error_code ec) mutable {
+                       std::move(h)(ec);
+                   }));
+}
+
+}  // namespace parlowind::signaling
