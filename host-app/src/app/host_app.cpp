@@ -73,6 +73,9 @@ HostApp::HostApp(Bare) {
     audio_level_at = t;
     preview_fps_since = t;
     last_save = t;
+    auto [th_tx, th_rx] = make_channel<media::PreviewPtr>();
+    thumb_tx = std::move(th_tx);
+    thumb_rx = std::move(th_rx);
 }
 
 HostApp::HostApp(CreationContext& cc) : HostApp(Bare{}) {
@@ -96,10 +99,7 @@ HostApp::HostApp(CreationContext& cc) : HostApp(Bare{}) {
     // 4. the session worker
     commands = start_session(*runtime, event_sender, std::move(pv_tx));
     // 5. sources and the thumbnail channel
-    sources = media::list_capture_sources();
-    auto [th_tx, th_rx] = make_channel<media::PreviewPtr>();
-    thumb_tx = std::move(th_tx);
-    thumb_rx = std::move(th_rx);
+    sources = media::list_capture_sources();  // the thumbnail channel exists from the start
     // 6. settings and server
     settings::Settings saved = env_is_one(env, "PARLOWIND_NO_SETTINGS") ? settings::Settings{} : settings::Settings::load();
     server = start_server(env, saved);

@@ -115,7 +115,9 @@ void read_field(Settings& s, const std::string& key, const json& v) {
         // A number too large for a 32-bit float would reach the capture as infinity: such a
         // capture area counts as not set, and the rest of the file still counts.
         if (finite) s.crop = crop;
-    } else if (key == "start_minimized") s.start_minimized = get_bool("start_minimized", v);
+    } else if (key == "denoise") s.denoise = get_bool("denoise", v);
+    else if (key == "aec") s.aec = get_bool("aec", v);
+    else if (key == "start_minimized") s.start_minimized = get_bool("start_minimized", v);
 }
 
 // The shortest decimal that reads back as the same 32-bit float, as a JSON number.
