@@ -1,0 +1,27 @@
+#pragma once
+// The regions of the host window, each drawn by its own file; draw.cpp lays them out.
+
+#include <vector>
+
+#include "app/draw.hpp"
+#include "app/widgets.hpp"
+
+namespace parlowind::app {
+
+void draw_title_bar(HostApp& app, UiContext& ctx, const WindowLayout& layout);
+void draw_preview_panel(HostApp& app, const Rect& central);
+void draw_drawer_region(HostApp& app, UiContext& ctx, const Rect& drawer);
+void stream_controls(HostApp& app, UiContext& ctx, const Rect& content);
+void draw_chat_tab(HostApp& app);
+void draw_qr_window(HostApp& app, UiContext& ctx);
+
+// Puts the link on the clipboard as the copy buttons do; nothing without a link.
+void copy_room_link(HostApp& app, UiContext& ctx);
+
+// Vertical space of `h` between two widgets (the theme's spacing included).
+void vspace(float h);
+
+// The shortcut flags of a frame's key presses.
+ShortcutKeys shortcut_keys_from(const std::vector<KeyPress>& presses);
+
+}  // namespace parlowind::app
