@@ -5,6 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
+# Lint and browser tests of the web pages use the node modules pinned in package-lock.json.
+npm ci --no-audit --no-fund --prefer-offline --loglevel=error
 jobs="$(nproc)"
 # The sanitizer build of the network code takes up to 1.5 GB a compiler: keep the job count
 # within the memory that is free, or the kernel kills compilers.
