@@ -44,8 +44,11 @@ export async function waitFor(check, { timeout = LONG, every = 100, what = 'cond
 
 // A child process whose output is kept, stopped by its pid and always waited for.
 export class Child {
+  // options.detached: the child leads a process group of its own (a shell pipeline), and
+  // stop() signals the whole group.
   constructor(command, args, options = {}) {
     this.output = '';
+    this.group = options.detached === true;
     this.proc = spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'], ...options });
     this.exited = new Promise((ok) => this.proc.once('exit', (code, signal) => ok({ code, signal })));
     this.proc.stdout.on('data', (d) => {
@@ -63,9 +66,18 @@ export class Child {
     return this.proc.exitCode === null && this.proc.signalCode === null;
   }
 
+  signal(name) {
+    try {
+      if (this.group) process.kill(-this.proc.pid, name);
+      else this.proc.kill(name);
+    } catch {
+      // already gone
+    }
+  }
+
   async stop(signal = 'SIGTERM', grace = 10_000) {
-    if (this.running) this.proc.kill(signal);
-    const timer = setTimeout(() => this.running && this.proc.kill('SIGKILL'), grace);
+    if (this.running) this.signal(signal);
+    const timer = setTimeout(() => this.running && this.signal('SIGKILL'), grace);
     const result = await this.exited;
     clearTimeout(timer);
     return result;

@@ -1,0 +1,238 @@
+// End to end: the real signaling server, the real host program on a private X screen with a
+// private sound server, and the viewer page in Debian's chromium, all on loopback.
+
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { Pulse, Xvfb } from '../web-viewer/test/support/desktop.js';
+import { BIN_DIR, LONG, launchBrowser, startSignaling, waitFor } from '../web-viewer/test/support/fixtures.js';
+import { HostProgram } from './host.js';
+
+const SCREEN = { width: 1920, height: 1080 };
+const COLOUR = [0x20, 0x60, 0xc0];
+const PIN = '2468';
+
+let server;
+let xvfb;
+let pulse;
+let tone;
+let browser;
+const hosts = [];
+
+before(async () => {
+  assert.ok(existsSync(join(BIN_DIR, 'parlowind_host')), `parlowind_host is not built in ${BIN_DIR}`);
+  server = await startSignaling();
+  xvfb = await Xvfb.start(`${SCREEN.width}x${SCREEN.height}`);
+  await xvfb.paint(`#${COLOUR.map((c) => c.toString(16).padStart(2, '0')).join('')}`);
+  pulse = await Pulse.start();
+  tone = pulse.playTone();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  for (const h of hosts) await h.stop();
+  await browser?.close();
+  await tone?.stop();
+  await pulse?.stop();
+  await xvfb?.stop();
+  await server?.stop();
+});
+
+function startHost(env) {
+  const host = new HostProgram(server, xvfb, pulse, env);
+  hosts.push(host);
+  return host;
+}
+
+async function openViewer(link) {
+  // The host publishes its link with the machine's LAN address; the page is opened on loopback.
+  const path = new URL(link).pathname;
+  const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
+  const page = await context.newPage();
+  page.setDefaultTimeout(LONG);
+  page.errors = [];
+  page.on('pageerror', (error) => page.errors.push(error.message));
+  await page.goto(`${server.url}${path}`);
+  return page;
+}
+
+const state = (page) => page.evaluate(() => document.body.dataset.state);
+const waitState = (page, name, timeout) => waitFor(async () => (await state(page)) === name, { what: `page state ${name}`, timeout });
+
+async function enterPin(page, pin) {
+  await page.locator('#pin-form').waitFor({ state: 'visible' });
+  await page.fill('#pin-input', pin);
+  await page.click('#pin-submit');
+}
+
+// What the page's connection receives, from the browser's own statistics.
+function receiving(page) {
+  return page.evaluate(async () => {
+    const peer = window.parlowindViewer.peer;
+    if (!peer) return null;
+    const out = { video: null, audio: null, codecs: {} };
+    const report = await peer.getStats();
+    for (const s of report.values()) if (s.type === 'codec') out.codecs[s.id] = s.mimeType;
+    for (const s of report.values()) {
+      if (s.type !== 'inbound-rtp') continue;
+      const entry = { ...s, mimeType: out.codecs[s.codecId] };
+      if (s.kind === 'video') out.video = entry;
+      if (s.kind === 'audio') out.audio = entry;
+    }
+    return out;
+  });
+}
+
+// The colours at the four corners of the decoded picture (the host's window sits elsewhere).
+function cornerColours(page) {
+  return page.evaluate(() => {
+    const video = document.querySelector('video');
+    const canvas = document.createElement('canvas');
+    canvas.width = video.videoWidth;
+    canvas.height = video.videoHeight;
+    const ctx = canvas.getContext('2d');
+    ctx.drawImage(video, 0, 0);
+    const inset = (n) => Math.round(n * 0.03);
+    const points = [
+      [inset(canvas.width), inset(canvas.height)],
+      [canvas.width - inset(canvas.width), inset(canvas.height)],
+      [inset(canvas.width), canvas.height - inset(canvas.height)],
+      [canvas.width - inset(canvas.width), canvas.height - inset(canvas.height)],
+    ];
+    return points.map(([x, y]) => [...ctx.getImageData(x, y, 1, 1).data.slice(0, 3)]);
+  });
+}
+
+const near = (a, b) => a.every((v, i) => Math.abs(v - b[i]) <= 40);
+
+async function framesPerSecond(page, seconds = 3) {
+  const first = (await receiving(page)).video;
+  await new Promise((r) => setTimeout(r, seconds * 1000));
+  const second = (await receiving(page)).video;
+  return (second.framesDecoded - first.framesDecoded) / ((second.timestamp - first.timestamp) / 1000);
+}
+
+async function picturePoint(page, fx, fy) {
+  const box = await page.locator('#video').boundingBox();
+  const [w, h] = await page.evaluate(() => [document.querySelector('video').videoWidth, document.querySelector('video').videoHeight]);
+  const scale = Math.min(box.width / w, box.height / h);
+  return [box.x + (box.width - w * scale) / 2 + w * scale * fx, box.y + (box.height - h * scale) / 2 + h * scale * fy];
+}
+
+async function watching(page) {
+  await waitState(page, 'live');
+  await waitFor(async () => {
+    const r = await receiving(page);
+    return r?.video?.framesDecoded > 0 && r.video.frameWidth > 0;
+  }, { what: 'decoded video frames' });
+}
+
+test('a broadcast watched in the browser: PIN, offer, picture, sound, code, chat, pointer, quality, pause, a second viewer, stop', async () => {
+  const host = startHost({ PARLOWIND_PIN: PIN, PARLOWIND_MAX_WIDTH: '1920', PARLOWIND_FPS: '30', PARLOWIND_PAUSE_TEST: '1', PARLOWIND_EXIT_AFTER: '90' });
+  const link = await host.line('ROOM_URL');
+  await host.line('LIVE', { test: (v) => v === '1' });
+  const page = await openViewer(link);
+
+  // A wrong PIN first, then the right one.
+  await enterPin(page, '0000');
+  await waitFor(async () => (await page.locator('#overlay-message').textContent()) === 'Неверный PIN. Осталось попыток: 4', { what: 'the wrong PIN refused' });
+  await enterPin(page, PIN);
+  await watching(page);
+  await host.line('VIEWER', { test: (v) => v === '1' });
+
+  // The offer: one video codec (H.264, 102), Opus (111), the host's track and stream ids.
+  const offer = await page.evaluate(() => window.parlowindViewer.peer.remoteDescription.sdp);
+  assert.match(offer, /a=rtpmap:102 H264\/90000/);
+  assert.match(offer, /a=rtpmap:111 OPUS\/48000\/2/i);
+  assert.doesNotMatch(offer, /AV1\/90000/);
+  assert.match(offer, /a=msid:parlowind-stream parlowind-video/);
+  assert.match(offer, /a=msid:parlowind-stream parlowind-audio/);
+  assert.match(offer, /webrtc-datachannel/);
+
+  // The picture: the screen's size, a steady rate, the colour painted on the screen.
+  const { video } = await receiving(page);
+  assert.equal(video.mimeType, 'video/H264');
+  assert.deepEqual([video.frameWidth, video.frameHeight], [SCREEN.width, SCREEN.height]);
+  const fps = await framesPerSecond(page);
+  assert.ok(fps >= 10, `frames per second ${fps}`);
+  const corners = await cornerColours(page);
+  assert.ok(corners.some((c) => near(c, COLOUR)), `corner colours ${JSON.stringify(corners)}`);
+
+  // The sound: the tone played into the host's sink is heard.
+  await waitFor(async () => {
+    const { audio } = await receiving(page);
+    return audio && audio.mimeType === 'audio/opus' && audio.totalAudioEnergy > 0 && audio.audioLevel > 0.01;
+  }, { what: 'the tone in the page' });
+
+  // The same verification code on both sides.
+  const code = await waitFor(async () => (await page.locator('#sas-code').textContent()) || undefined, { what: 'the page\'s code' });
+  await host.line('SAS', { test: (v) => v === code });
+
+  // Chat, pointer and quality reach the host.
+  await waitFor(() => page.locator('#chat-input').isEnabled(), { what: 'chat enabled' });
+  await page.fill('#chat-input', 'Привет из браузера');
+  await page.click('#chat-send');
+  await host.line('CHAT_FROM', { test: (v) => v === 'viewer:Привет из браузера' });
+  const [px, py] = await picturePoint(page, 0.25, 0.75);
+  await page.mouse.click(px, py);
+  await host.line('LASER', { test: (v) => v === '0.250,0.750' });
+  await page.selectOption('#quality', '20');
+  await host.line('VIEWER_QUALITY', { test: (v) => v === '20000 auto=false' });
+
+  // The host's pause script pauses 8 s after going live and resumes at 14 s.
+  await host.line('PAUSED', { test: (v) => v === '1' });
+  await page.locator('#paused').waitFor({ state: 'visible' });
+  await host.line('PAUSED', { test: (v) => v === '0' });
+  await page.locator('#paused').waitFor({ state: 'hidden' });
+  assert.deepEqual(page.errors, []);
+
+  // The first viewer leaves; a second one gets in with the PIN.
+  await page.context().close();
+  await host.line('VIEWER', { test: (v) => v === '0' });
+  const second = await openViewer(link);
+  await enterPin(second, PIN);
+  await watching(second);
+
+  // Stop (the host's exit timer): the viewer is told that the broadcast has ended.
+  await waitState(second, 'ended', 120_000);
+  assert.equal(await second.locator('#overlay-title').textContent(), 'Хост завершил трансляцию');
+  await host.exited(LONG);
+  assert.equal(host.child.proc.exitCode, 0, host.child.output.slice(-3000));
+});
+
+test('the signaling connection drops and comes back without losing the viewer', async () => {
+  const host = startHost({ PARLOWIND_DROP_WS_AFTER: '12', PARLOWIND_EXIT_AFTER: '60' });
+  const link = await host.line('ROOM_URL');
+  const page = await openViewer(link);
+  await watching(page);
+  const before = await page.evaluate(() => window.parlowindViewer.peer);
+  assert.ok(before !== null);
+  await host.marker('WS_DROP_TEST');
+  await host.marker('SIGNALING_LOST');
+  await host.marker('SIGNALING_RECONNECTED');
+  // The host offers a new connection to the viewer still in the room.
+  await host.line('VIEWER', { test: (v) => v === '1', skip: 1 });
+  await watching(page);
+  const decoded = (await receiving(page)).video.framesDecoded;
+  await waitFor(async () => (await receiving(page)).video.framesDecoded > decoded + 10, { what: 'frames after the reconnection' });
+  assert.deepEqual(page.errors, []);
+  await host.stop();
+});
+
+test('AV1 when this machine can encode it, H.264 otherwise', async () => {
+  const host = startHost({ PARLOWIND_CODEC: 'av1', PARLOWIND_EXIT_AFTER: '40' });
+  const link = await host.line('ROOM_URL');
+  const page = await openViewer(link);
+  await watching(page);
+  const offer = await page.evaluate(() => window.parlowindViewer.peer.remoteDescription.sdp);
+  const av1 = /a=rtpmap:104 AV1\/90000/.test(offer);
+  assert.equal(/H264\/90000/.test(offer), !av1, 'one video codec per connection');
+  const { video } = await receiving(page);
+  assert.equal(video.mimeType, av1 ? 'video/AV1' : 'video/H264');
+  const decoded = video.framesDecoded;
+  await waitFor(async () => (await receiving(page)).video.framesDecoded > decoded + 10, { what: 'frames keep coming' });
+  test.diagnostic?.(`video codec: ${av1 ? 'AV1' : 'H.264 (no AV1 encoder here)'}`);
+  await host.stop();
+});
