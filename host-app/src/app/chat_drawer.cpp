@@ -75,6 +75,13 @@ void submit(HostApp& app) {
 
 void chat_input(HostApp& app) {
     float avail = ImGui::GetContentRegionAvail().x;
+    // Enter leaves the field; it takes the keyboard back in the next frame for the next message.
+    ImGuiStorage* state = ImGui::GetStateStorage();
+    const ImGuiID refocus = ImGui::GetID("chat-refocus");
+    if (state->GetBool(refocus)) {
+        state->SetBool(refocus, false);
+        ImGui::SetKeyboardFocusHere();
+    }
     ImGui::SetNextItemWidth(avail - 40);
     ImGui::PushFont(font(FontFamily::Proportional, 12));
     bool entered = ImGui::InputTextWithHint("##chat-input", "Сообщение зрителю…", &app.chat_input,
@@ -86,8 +93,7 @@ void chat_input(HostApp& app) {
     bool clicked = styled_button("→", look);
     if (entered || clicked) {
         submit(app);
-        // Enter leaves the field; keep it for the next message.
-        if (entered) ImGui::SetKeyboardFocusHere(-1);
+        if (entered) state->SetBool(refocus, true);
     }
 }
 

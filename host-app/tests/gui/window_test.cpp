@@ -163,6 +163,11 @@ protected:
         xdotool({"mousemove", std::to_string(int(x)), std::to_string(int(y))});
         xdotool({"click", "1"});
     }
+    // Held over a few frames: this toolkit version reads keys as held, not as events.
+    void press_return() {
+        xdotool({"keydown", "Return"});
+        xdotool({"keyup", "Return"});
+    }
     static constexpr float kBarY = 730 - 29;
 };
 
@@ -229,6 +234,61 @@ TEST_F(Clicks, SasBadgeCopiesOnlyAKnownCode) {
     EXPECT_EQ(h->ui().clipboard, "9C01DE");
     ASSERT_TRUE(a.current_toast.has_value());
     EXPECT_EQ(a.current_toast->text, "SAS скопирован");
+}
+
+TEST_F(Clicks, LinkToolsNeedALink) {
+    HostApp& a = h->app();
+    h->frames(2);
+    float x = 996 - button_width("Чат") - 8 - button_width("Параметры") - 8;
+    float qr_x = x - button_width("QR") / 2;
+    float copy_x = x - button_width("QR") - 8 - button_width("Копировать") / 2;
+    click(qr_x, kBarY);
+    ASSERT_TRUE(a.current_toast.has_value());
+    EXPECT_EQ(a.current_toast->text, "Ссылка появится после старта эфира");
+    EXPECT_FALSE(a.show_qr);
+    a.current_toast.reset();
+    click(copy_x, kBarY);
+    EXPECT_FALSE(a.current_toast.has_value());
+    EXPECT_TRUE(h->ui().clipboard.empty());
+
+    a.room_url = "http://192.168.1.5:8095/s/Zz9";
+    h->frames(2);
+    click(copy_x, kBarY);
+    EXPECT_EQ(h->ui().clipboard, "http://192.168.1.5:8095/s/Zz9");
+    ASSERT_TRUE(a.current_toast.has_value());
+    EXPECT_EQ(a.current_toast->text, "Одноразовая ссылка скопирована");
+    click(qr_x, kBarY);
+    EXPECT_TRUE(a.show_qr);
+    EXPECT_GT(a.qr_width, 20u);
+    ASSERT_TRUE(a.qr_modules.has_value());
+    EXPECT_EQ(a.qr_modules->size(), a.qr_width * a.qr_width);
+}
+
+TEST_F(Clicks, ChatSendsOnlyWhileLive) {
+    HostApp& a = h->app();
+    a.drawer = DrawerTab::Chat;
+    h->frames(2);
+    // The input row sits at the drawer's bottom: 12 px inset, 30 px high.
+    click(700, 672 - 12 - 15);
+    xdotool({"type", "--delay", "30", "  hello  "});
+    press_return();
+    ASSERT_TRUE(a.current_toast.has_value()) << "draft: [" << a.chat_input << "]";
+    EXPECT_EQ(a.current_toast->text, "Эфир не запущен");
+    EXPECT_EQ(a.chat_input, "  hello  ");
+    EXPECT_TRUE(a.chat.empty());
+
+    a.live = true;
+    h->frames(2);
+    press_return();
+    auto cmds = h->take_commands();
+    ASSERT_EQ(count_of<SessionCommand::Chat>(cmds), 1);
+    for (const auto& c : cmds)
+        if (auto* chat = std::get_if<SessionCommand::Chat>(&c.value)) EXPECT_EQ(chat->text, "hello");
+    ASSERT_EQ(a.chat.size(), 1u);
+    EXPECT_TRUE(a.chat[0].from_host);
+    EXPECT_EQ(a.chat[0].text, "hello");
+    EXPECT_GT(a.chat[0].ts, 1600000000000ull);
+    EXPECT_TRUE(a.chat_input.empty());
 }
 
 TEST(Shortcuts, KeyPressesOfAFrameBecomeFlags) {
