@@ -21,6 +21,21 @@ uint32_t to_even_u32(double v) {
 // Byte stride of one source row: the buffer split evenly over its rows.
 std::size_t row_stride(std::span<const uint8_t> src, uint32_t sh) { return src.size() / std::max<uint32_t>(sh, 1); }
 
+// The row function of a vector path.
+template <class F>
+F for_path(SimdPath path, F scalar, F sse2, F avx2) {
+    if (path == SimdPath::Avx2) return avx2;
+    if (path == SimdPath::Sse2) return sse2;
+    return scalar;
+}
+
+// A row function's three paths; processors without the vector ones use the plain one.
+#if defined(__x86_64__)
+#define PW_PATHS(name) name##_scalar, name##_sse2, name##_avx2
+#else
+#define PW_PATHS(name) name##_scalar, name##_scalar, name##_scalar
+#endif
+
 // ---- Exact halving: each byte the floor of the mean of its 2 x 2 block. ----
 
 void halve_row_scalar(const uint8_t* r0, const uint8_t* r1, uint8_t* o, uint32_t dw) {
@@ -83,15 +98,6 @@ PW_AVX2 void halve_row_avx2(const uint8_t* r0, const uint8_t* r1, uint8_t* o, ui
 
 using HalveRow = void (*)(const uint8_t*, const uint8_t*, uint8_t*, uint32_t);
 
-HalveRow halve_row_for(SimdPath path) {
-#if defined(__x86_64__)
-    if (path == SimdPath::Avx2) return halve_row_avx2;
-    if (path == SimdPath::Sse2) return halve_row_sse2;
-#else
-    (void)path;
-#endif
-    return halve_row_scalar;
-}
 
 // ---- Preview: BGRA to RGBA with alpha 255. ----
 
@@ -141,15 +147,6 @@ PW_AVX2 void swap_row_avx2(const uint8_t* s, uint8_t* o, uint32_t n) {
 
 using SwapRow = void (*)(const uint8_t*, uint8_t*, uint32_t);
 
-SwapRow swap_row_for(SimdPath path) {
-#if defined(__x86_64__)
-    if (path == SimdPath::Avx2) return swap_row_avx2;
-    if (path == SimdPath::Sse2) return swap_row_sse2;
-#else
-    (void)path;
-#endif
-    return swap_row_scalar;
-}
 
 // Box [lo, hi) of source indices for output index i.
 std::pair<uint32_t, uint32_t> span_of(uint32_t i, uint32_t s, uint32_t d) {
@@ -221,15 +218,6 @@ PW_AVX2 void column_sums_avx2(const uint8_t* first, std::size_t stride, uint32_t
 
 using ColumnSums = void (*)(const uint8_t*, std::size_t, uint32_t, uint16_t*, uint32_t);
 
-ColumnSums column_sums_for(SimdPath path) {
-#if defined(__x86_64__)
-    if (path == SimdPath::Avx2) return column_sums_avx2;
-    if (path == SimdPath::Sse2) return column_sums_sse2;
-#else
-    (void)path;
-#endif
-    return column_sums_scalar;
-}
 
 // Every box kw x kh pixels: the common case (1920 x 1080 to 1280 x 720 has 2 x 2 boxes).
 // Column sums in 16 bits, then per output pixel the sum of kw of them, divided exactly:
@@ -281,6 +269,17 @@ void boxes_row_sse2(const uint16_t* acc, const std::vector<std::pair<uint32_t, u
     const bool pow2 = (n & (n - 1)) == 0;
     const __m128i shift = _mm_cvtsi32_si128(__builtin_ctz(n));
     const __m128i m = _mm_set1_epi16(int16_t(uint16_t((65536 + n - 1) / n)));
+    // Four box sums divided by n, as RGBA with alpha 255, at output pixel x.
+    auto store4 = [&](std::size_t x, __m128i s01, __m128i s23) {
+        if (pow2) {
+            s01 = _mm_srl_epi16(s01, shift);
+            s23 = _mm_srl_epi16(s23, shift);
+        } else {
+            s01 = _mm_mulhi_epu16(s01, m);
+            s23 = _mm_mulhi_epu16(s23, m);
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + x * 4), swap_rb_opaque_sse2(_mm_packus_epi16(s01, s23)));
+    };
     std::size_t x = 0;
     const std::size_t dw = cols.size();
     if (kw == 2) {
@@ -291,15 +290,7 @@ void boxes_row_sse2(const uint16_t* acc, const std::vector<std::pair<uint32_t, u
             return _mm_add_epi16(_mm_unpacklo_epi64(a, b), _mm_unpackhi_epi64(a, b));
         };
         for (; x + 4 <= dw; x += 4) {
-            __m128i s01 = pair(x), s23 = pair(x + 2);
-            if (pow2) {
-                s01 = _mm_srl_epi16(s01, shift);
-                s23 = _mm_srl_epi16(s23, shift);
-            } else {
-                s01 = _mm_mulhi_epu16(s01, m);
-                s23 = _mm_mulhi_epu16(s23, m);
-            }
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + x * 4), swap_rb_opaque_sse2(_mm_packus_epi16(s01, s23)));
+            store4(x, pair(x), pair(x + 2));
         }
     }
     for (; x + 4 <= dw; x += 4) {
@@ -316,15 +307,7 @@ void boxes_row_sse2(const uint16_t* acc, const std::vector<std::pair<uint32_t, u
             s01 = _mm_add_epi16(s01, v01);
             s23 = _mm_add_epi16(s23, v23);
         }
-        if (pow2) {
-            s01 = _mm_srl_epi16(s01, shift);
-            s23 = _mm_srl_epi16(s23, shift);
-        } else {
-            s01 = _mm_mulhi_epu16(s01, m);
-            s23 = _mm_mulhi_epu16(s23, m);
-        }
-        // BGRA means to RGBA with alpha 255.
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + x * 4), swap_rb_opaque_sse2(_mm_packus_epi16(s01, s23)));
+        store4(x, s01, s23);
     }
     if (x < dw) {
         const std::vector<std::pair<uint32_t, uint32_t>> rest(cols.begin() + std::ptrdiff_t(x), cols.end());
@@ -334,17 +317,14 @@ void boxes_row_sse2(const uint16_t* acc, const std::vector<std::pair<uint32_t, u
 
 #endif
 
+#if defined(__x86_64__)
+// Gathering boxes gains nothing from wider registers.
+constexpr auto boxes_row_avx2 = boxes_row_sse2;
+#endif
+
 using BoxesRow = void (*)(const uint16_t*, const std::vector<std::pair<uint32_t, uint32_t>>&, uint32_t, uint32_t,
                           uint8_t*);
 
-BoxesRow boxes_row_for(SimdPath path) {
-#if defined(__x86_64__)
-    if (path != SimdPath::Scalar) return boxes_row_sse2;
-#else
-    (void)path;
-#endif
-    return boxes_row_scalar;
-}
 
 }  // namespace
 
@@ -380,7 +360,7 @@ std::vector<uint8_t> scale_bgra(std::span<const uint8_t> src, uint32_t sw, uint3
     const std::size_t out_row = std::size_t(dw) * 4;
 
     if (uint64_t(sw) == 2ull * dw && uint64_t(sh) == 2ull * dh) {
-        const HalveRow halve = halve_row_for(path);
+        const HalveRow halve = for_path<HalveRow>(path, PW_PATHS(halve_row));
         for (uint32_t y = 0; y < dh; ++y) {
             const uint8_t* r0 = src.data() + std::size_t(2 * y) * stride;
             halve(r0, r0 + stride, out.data() + y * out_row, dw);
@@ -420,7 +400,7 @@ std::vector<uint8_t> make_preview_rgba(std::span<const uint8_t> src, uint32_t sw
 
     if (sw == dw && sh == dh) {
         std::vector<uint8_t> out(std::size_t(dw) * dh * 4);
-        const SwapRow swap = swap_row_for(path);
+        const SwapRow swap = for_path<SwapRow>(path, PW_PATHS(swap_row));
         for (uint32_t y = 0; y < dh; ++y) swap(src.data() + y * stride, out.data() + std::size_t(y) * dw * 4, dw);
         return out;
     }
@@ -429,8 +409,8 @@ std::vector<uint8_t> make_preview_rgba(std::span<const uint8_t> src, uint32_t sw
     for (uint32_t x = 0; x < dw; ++x) cols[x] = span_of(x, sw, dw);
 
     if (const UniformBoxes u = uniform_boxes(cols, sh, dh); u.usable) {
-        const ColumnSums column_sums = column_sums_for(path);
-        const BoxesRow boxes = boxes_row_for(path);
+        const ColumnSums column_sums = for_path<ColumnSums>(path, PW_PATHS(column_sums));
+        const BoxesRow boxes = for_path<BoxesRow>(path, PW_PATHS(boxes_row));
         // One more column of sums than the source has: a box's two-pixel load at the last
         // column reads it.
         std::vector<uint16_t> acc((std::size_t(sw) + 1) * 4);

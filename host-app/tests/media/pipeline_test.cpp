@@ -64,6 +64,22 @@ std::vector<int> nal_types(const std::vector<uint8_t>& au) {
     return out;
 }
 
+// Drains the pipeline's outputs until both channels have closed (their threads ended),
+// then checks that no error was reported on the way.
+void expect_both_end(Receiver<EncodedVideoFrame>& erx, Receiver<PreviewPtr>& prx, Receiver<SessionEvent>& vrx) {
+    RecvStatus e = RecvStatus::Ok, q = RecvStatus::Ok;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while ((e != RecvStatus::Closed || q != RecvStatus::Closed) && std::chrono::steady_clock::now() < deadline) {
+        if (e != RecvStatus::Closed) e = erx.recv_for(100ms).status;
+        if (q != RecvStatus::Closed) q = prx.recv_for(100ms).status;
+    }
+    EXPECT_EQ(e, RecvStatus::Closed);
+    EXPECT_EQ(q, RecvStatus::Closed);
+    bool error = false;
+    while (auto ev = vrx.try_recv().value) error |= ev->get<SessionEvent::Error>() != nullptr;
+    EXPECT_FALSE(error);
+}
+
 std::set<std::string> thread_names() {
     std::set<std::string> out;
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -128,17 +144,7 @@ TEST_F(Pipeline, EncodesFramesWithAKeyFrameOnRequestAndStopEndsBothThreads) {
 
     h.stop->store(true);
     // Both threads end: their senders go, so both channels close.
-    RecvStatus e = RecvStatus::Ok, q = RecvStatus::Ok;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while ((e != RecvStatus::Closed || q != RecvStatus::Closed) && std::chrono::steady_clock::now() < deadline) {
-        if (e != RecvStatus::Closed) e = erx.recv_for(100ms).status;
-        if (q != RecvStatus::Closed) q = prx.recv_for(100ms).status;
-    }
-    EXPECT_EQ(e, RecvStatus::Closed);
-    EXPECT_EQ(q, RecvStatus::Closed);
-    bool error = false;
-    while (auto ev = vrx.try_recv().value) error |= ev->get<SessionEvent::Error>() != nullptr;
-    EXPECT_FALSE(error);
+    expect_both_end(erx, prx, vrx);
 }
 
 TEST_F(Pipeline, ReleasingTheEncodedReceiverKeepsThePipelineGoingUntilStop) {
@@ -176,17 +182,7 @@ TEST_F(Pipeline, StopBeforeAnyFrameEndsBothThreads) {
     PipelineHandle h = start(std::move(etx), std::move(ptx), std::move(vtx));
     h.stop->store(true);
     // A frame or a preview may have slipped out before the flag was seen; then both close.
-    RecvStatus e = RecvStatus::Ok, q = RecvStatus::Ok;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while ((e != RecvStatus::Closed || q != RecvStatus::Closed) && std::chrono::steady_clock::now() < deadline) {
-        if (e != RecvStatus::Closed) e = erx.recv_for(100ms).status;
-        if (q != RecvStatus::Closed) q = prx.recv_for(100ms).status;
-    }
-    EXPECT_EQ(e, RecvStatus::Closed);
-    EXPECT_EQ(q, RecvStatus::Closed);
-    bool error = false;
-    while (auto ev = vrx.try_recv().value) error |= ev->get<SessionEvent::Error>() != nullptr;
-    EXPECT_FALSE(error);
+    expect_both_end(erx, prx, vrx);
 }
 
 TEST_F(Pipeline, MissingSourceEndsBothThreadsWithTheCaptureError) {
