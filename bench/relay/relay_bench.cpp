@@ -7,6 +7,7 @@
 //   parlowind_relay_bench [--rooms N] [--messages M] [--pingpong K] [--node-script path] [--threads T]
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,6 +19,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -48,7 +51,7 @@ struct Options {
     int rooms = 100;
     int messages = 400;   // per direction per room, throughput phase
     int pingpong = 50;    // round trips per room, latency phase
-    int threads = 4;
+    int threads = 8;
     std::string node_script = PARLOWIND_RELAY_SCRIPT;
 };
 
@@ -91,6 +94,21 @@ public:
     ~Server() {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
+    }
+    // CPU time the server process has used so far, in seconds.
+    double cpu_seconds() const {
+        std::ifstream f("/proc/" + std::to_string(pid_) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) return 0;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string field;
+        unsigned long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14) utime = std::stoul(field);
+            if (i == 15) stime = std::stoul(field);
+        }
+        return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
     }
     long peak_rss_kib() const {
         std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
@@ -217,6 +235,8 @@ asio::awaitable<void> drain(Ws& ws, int count, Results& results) {
 
 struct Figures {
     double msgs_per_s = 0;
+    double client_cpu_cores = 0;  // the benchmark's own CPU use during the throughput phase
+    double server_cpu_cores = 0;
     double p50_us = 0, p99_us = 0;          // ping-pong: one message in flight per room
     double load_p50_us = 0, load_p99_us = 0;  // under load: every room sending at full speed
     long peak_rss_kib = 0;
@@ -228,65 +248,88 @@ double percentile(std::vector<double> v, double q) {
     return v[std::min(v.size() - 1, static_cast<std::size_t>(q * (v.size() - 1) + 0.5))];
 }
 
+double own_cpu_seconds() {
+    struct rusage u {};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 Figures run_load(const Options& o, Server& server) {
-    asio::io_context io(o.threads);
-    auto guard = asio::make_work_guard(io);
+    // One event loop per client thread, rooms spread over them: the client must not be what
+    // limits the figures (its CPU use is printed).
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
     std::vector<std::thread> threads;
-    for (int t = 0; t < o.threads; ++t) threads.emplace_back([&] { io.run(); });
+    for (int t = 0; t < o.threads; ++t) {
+        loops.push_back(std::make_unique<asio::io_context>(1));
+        guards.push_back(asio::make_work_guard(*loops.back()));
+    }
+    for (int t = 0; t < o.threads; ++t) threads.emplace_back([&, t] { loops[t]->run(); });
+    auto loop_of = [&](int room) { return loops[room % o.threads]->get_executor(); };
 
     std::vector<Pair> pairs(o.rooms);
-    std::vector<asio::strand<asio::io_context::executor_type>> host_strands, viewer_strands;
     {
         std::vector<std::future<void>> f;
         for (int i = 0; i < o.rooms; ++i) {
             auto [id, token] = create_room(server.port(), i);
-            host_strands.push_back(asio::make_strand(io));
-            viewer_strands.push_back(asio::make_strand(io));
-            f.push_back(asio::co_spawn(host_strands.back(), connect_pair(pairs[i], server.port(), id, token), asio::use_future));
+            f.push_back(asio::co_spawn(loop_of(i), connect_pair(pairs[i], server.port(), id, token), asio::use_future));
         }
         for (auto& x : f) x.get();
     }
-    // The viewer socket was made on the host strand; its own coroutines run on the viewer
-    // strand from here on (the two never touch the same stream).
     Results pp, load;
     {
         std::vector<std::future<void>> f;
-        for (int i = 0; i < o.rooms; ++i) f.push_back(asio::co_spawn(host_strands[i], ping_pong(pairs[i], o.pingpong, pp), asio::use_future));
+        for (int i = 0; i < o.rooms; ++i) f.push_back(asio::co_spawn(loop_of(i), ping_pong(pairs[i], o.pingpong, pp), asio::use_future));
         for (auto& x : f) x.get();
     }
+    const double client_cpu0 = own_cpu_seconds();
+    const double server_cpu0 = server.cpu_seconds();
     auto start = Clock::now();
     {
         std::vector<std::future<void>> f;
         for (int i = 0; i < o.rooms; ++i) {
-            f.push_back(asio::co_spawn(host_strands[i], blast(*pairs[i].host, true, o.messages), asio::use_future));
-            f.push_back(asio::co_spawn(host_strands[i], drain(*pairs[i].host, o.messages, load), asio::use_future));
-            f.push_back(asio::co_spawn(viewer_strands[i], blast(*pairs[i].viewer, false, o.messages), asio::use_future));
-            f.push_back(asio::co_spawn(viewer_strands[i], drain(*pairs[i].viewer, o.messages, load), asio::use_future));
+            f.push_back(asio::co_spawn(loop_of(i), blast(*pairs[i].host, true, o.messages), asio::use_future));
+            f.push_back(asio::co_spawn(loop_of(i), drain(*pairs[i].host, o.messages, load), asio::use_future));
+            f.push_back(asio::co_spawn(loop_of(i), blast(*pairs[i].viewer, false, o.messages), asio::use_future));
+            f.push_back(asio::co_spawn(loop_of(i), drain(*pairs[i].viewer, o.messages, load), asio::use_future));
         }
         for (auto& x : f) x.get();
     }
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
     Figures fig;
     fig.msgs_per_s = 2.0 * o.rooms * o.messages / secs;
+    fig.client_cpu_cores = (own_cpu_seconds() - client_cpu0) / secs;
+    fig.server_cpu_cores = (server.cpu_seconds() - server_cpu0) / secs;
     fig.p50_us = percentile(pp.latency_us, 0.50);
     fig.p99_us = percentile(pp.latency_us, 0.99);
     fig.load_p50_us = percentile(load.latency_us, 0.50);
     fig.load_p99_us = percentile(load.latency_us, 0.99);
     fig.peak_rss_kib = server.peak_rss_kib();
-    for (auto& p : pairs) {
-        beast::error_code ec;
-        beast::get_lowest_layer(*p.host).socket().close(ec);
-        beast::get_lowest_layer(*p.viewer).socket().close(ec);
+    // Each socket is closed on its own loop.
+    {
+        std::vector<std::future<void>> f;
+        for (int i = 0; i < o.rooms; ++i) {
+            f.push_back(asio::co_spawn(loop_of(i), [&p = pairs[i]]() -> asio::awaitable<void> {
+                beast::error_code ec;
+                beast::get_lowest_layer(*p.host).socket().close(ec);
+                beast::get_lowest_layer(*p.viewer).socket().close(ec);
+                co_return;
+            }, asio::use_future));
+        }
+        for (auto& x : f) x.get();
     }
-    guard.reset();
-    io.stop();
+    guards.clear();
+    for (auto& l : loops) l->stop();
     for (auto& t : threads) t.join();
+    pairs.clear();
     return fig;
 }
 
 void print(const char* name, const Figures& f) {
-    std::printf("%-10s %12.0f msg/s   p50 %8.1f us   p99 %8.1f us   under load p50 %9.1f us  p99 %9.1f us   peak RSS %7.1f MiB\n",
-                name, f.msgs_per_s, f.p50_us, f.p99_us, f.load_p50_us, f.load_p99_us, f.peak_rss_kib / 1024.0);
+    std::printf("%-10s %12.0f msg/s   p50 %8.1f us   p99 %8.1f us   under load p50 %9.1f us  p99 %9.1f us   peak RSS %7.1f MiB"
+                "   CPU: server %.1f cores, client %.1f cores\n",
+                name, f.msgs_per_s, f.p50_us, f.p99_us, f.load_p50_us, f.load_p99_us, f.peak_rss_kib / 1024.0,
+                f.server_cpu_cores, f.client_cpu_cores);
 }
 
 }  // namespace
@@ -328,5 +371,11 @@ int main(int argc, char** argv) {
                 ours.msgs_per_s / ref.msgs_per_s, ours.p50_us / ref.p50_us, ours.p99_us / ref.p99_us,
                 ours.load_p50_us / ref.load_p50_us, ours.load_p99_us / ref.load_p99_us,
                 static_cast<double>(ours.peak_rss_kib) / static_cast<double>(ref.peak_rss_kib));
+    std::printf("targets: throughput ratio at least 5 (%s), p99 ratio at most 0.5 (%s)\n",
+                ours.msgs_per_s >= 5 * ref.msgs_per_s ? "met" : "NOT met", ours.p99_us <= 0.5 * ref.p99_us ? "met" : "NOT met");
+    // A client using nearly all of its threads limits what it can measure.
+    if (ours.client_cpu_cores > 0.9 * o.threads)
+        std::printf("note: the client used %.1f of its %d threads: raise --threads to measure the server\n",
+                    ours.client_cpu_cores, o.threads);
     return 0;
 }

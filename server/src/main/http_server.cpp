@@ -227,13 +227,18 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     }
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Router> router) {
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Router> router,
+                                  std::vector<asio::any_io_executor> workers) {
     auto executor = co_await asio::this_coro::executor;
+    if (workers.empty()) workers.push_back(executor);
+    std::size_t next_worker = 0;
     asio::steady_timer pause(executor);
     auto next_warning = std::chrono::steady_clock::time_point::min();
     for (;;) {
-        // Each connection gets a strand, so a WebSocket session may read and write at once.
-        auto [ec, accepted] = co_await acceptor.async_accept(asio::make_strand(executor), use_tuple);
+        // Each connection gets a strand on the next worker: its reads, writes and timers stay
+        // on one thread's loop, and no loop is shared by all connections.
+        auto worker = workers[next_worker++ % workers.size()];
+        auto [ec, accepted] = co_await acceptor.async_accept(asio::make_strand(worker), use_tuple);
         if (!ec) {
             tcp::socket socket(std::move(accepted));
             enable_tcp_keepalive(socket);

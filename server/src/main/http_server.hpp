@@ -3,6 +3,9 @@
 
 #include <chrono>
 #include <memory>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,7 +25,9 @@ void enable_tcp_keepalive(boost::asio::ip::tcp::socket& socket);
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Router> router);
 
 // Accepts for ever. Running out of descriptors or aborted connections only pause it;
-// any other accept error is thrown.
-boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor& acceptor, std::shared_ptr<const Router> router);
+// any other accept error is thrown. Connections are spread over `workers` in turn (each
+// usually an event loop of one thread of its own); none given: the acceptor's executor.
+boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor& acceptor, std::shared_ptr<const Router> router,
+                                         std::vector<boost::asio::any_io_executor> workers = {});
 
 }  // namespace parlowind::main

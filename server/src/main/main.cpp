@@ -8,28 +8,38 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "main/run_server.hpp"
 
 int main() {
     using namespace parlowind::main;
+    using boost::asio::io_context;
+    // The runtime: one event loop per worker thread, connections spread over them. A loop
+    // shared by every thread made them queue on its one lock.
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    std::unique_ptr<boost::asio::io_context> io;
+    std::vector<std::unique_ptr<io_context>> loops;
+    std::vector<boost::asio::executor_work_guard<io_context::executor_type>> keep;
+    std::vector<boost::asio::any_io_executor> workers;
     try {
-        io = std::make_unique<boost::asio::io_context>(static_cast<int>(threads));
+        for (unsigned i = 0; i < threads; ++i) {
+            loops.push_back(std::make_unique<io_context>(1));
+            keep.push_back(boost::asio::make_work_guard(*loops.back()));
+            workers.push_back(loops.back()->get_executor());
+        }
     } catch (const std::exception& e) {
         fatal_stop("Failed building the Runtime", e.what());
     }
     // run_server turns every error of its own into a fatal stop.
-    boost::asio::co_spawn(*io, run_server(), boost::asio::detached);
-    std::vector<std::thread> workers;
+    boost::asio::co_spawn(*loops[0], run_server(workers), boost::asio::detached);
+    std::vector<std::thread> runners;
     try {
-        for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io->run(); });
+        for (unsigned i = 1; i < threads; ++i) runners.emplace_back([loop = loops[i].get()] { loop->run(); });
     } catch (const std::exception& e) {
         fatal_stop("Failed building the Runtime", e.what());
     }
-    io->run();
-    for (auto& w : workers) w.join();
+    loops[0]->run();
+    for (auto& r : runners) r.join();
     return 0;
 }

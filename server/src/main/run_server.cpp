@@ -93,11 +93,13 @@ void raise_descriptor_limit() {
 
 namespace {
 
-asio::awaitable<Reply> ws_route(AppState state, Exchange& ex) {
+asio::awaitable<Reply> ws_route(AppState state, std::shared_ptr<const std::vector<asio::any_io_executor>> workers,
+                               Exchange& ex) {
     // An upgrade request has no body: none is buffered (one that comes is refused).
     auto request = co_await ex.take_request(0);
     if (!request) co_return empty_response(http::status::bad_request);
     signaling::WsContext ctx{state.rooms, state.allowed_origins};
+    ctx.session_loops = std::move(workers);
     auto refusal = co_await signaling::ws_handler(std::move(ctx), ex.params.at(0), ex.stream(), ex.buffer(),
                                                   std::move(*request));
     if (refusal) co_return std::move(*refusal);
@@ -111,7 +113,9 @@ Handler with_state(const AppState& state, Fn fn) {
 
 }  // namespace
 
-Router build_router(const AppState& state, const std::optional<std::string>& acme_dir) {
+Router build_router(const AppState& state, const std::optional<std::string>& acme_dir,
+                    std::vector<asio::any_io_executor> workers) {
+    auto loops = std::make_shared<const std::vector<asio::any_io_executor>>(std::move(workers));
     using http::verb;
     Router router;
     router.add(verb::get, "/", with_state(state, index_page));
@@ -125,7 +129,7 @@ Router build_router(const AppState& state, const std::optional<std::string>& acm
     router.add(verb::get, "/api/config", with_state(state, client_config));
     router.add(verb::get, "/download", with_state(state, download_zip));
     router.add(verb::get, "/download/setup", with_state(state, download_installer));
-    router.add(verb::get, "/ws/{room_id}", with_state(state, ws_route));
+    router.add(verb::get, "/ws/{room_id}", [state, loops](Exchange& ex) { return ws_route(state, loops, ex); });
     const auto& root = *state.root;
     router.add_static("/shared", root / "shared");
     router.add_static("/viewer/assets", root / "web-viewer/assets");
@@ -137,7 +141,7 @@ Router build_router(const AppState& state, const std::optional<std::string>& acm
 
 namespace {
 
-asio::awaitable<void> start_and_serve() {
+asio::awaitable<void> start_and_serve(std::vector<asio::any_io_executor> workers) {
     raise_descriptor_limit();
     setup_logging(env_var("PARLOWIND_LOG"));
     auto root = repo_root();
@@ -168,7 +172,7 @@ asio::awaitable<void> start_and_serve() {
     auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor, rooms::sweep_task(state.rooms), asio::detached);
 
-    auto router = std::make_shared<const Router>(build_router(state, acme_dir));
+    auto router = std::make_shared<const Router>(build_router(state, acme_dir, workers));
 
     auto host = env_var("HOST").value_or(std::string(kDefaultHost));
     auto port = parse_port(env_var("PORT"));
@@ -186,14 +190,14 @@ asio::awaitable<void> start_and_serve() {
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) fatal_stop("failed to bind signaling port", ec.message() + " (os error " + std::to_string(ec.value()) + ")");
 
-    co_await accept_loop(acceptor, router);
+    co_await accept_loop(acceptor, router, std::move(workers));
 }
 
 }  // namespace
 
-asio::awaitable<void> run_server() {
+asio::awaitable<void> run_server(std::vector<asio::any_io_executor> workers) {
     try {
-        co_await start_and_serve();
+        co_await start_and_serve(std::move(workers));
     } catch (const std::exception& e) {
         fatal_stop("server crashed", e.what());
     }

@@ -34,9 +34,12 @@ std::optional<std::string> local_lan_ip();
 void raise_descriptor_limit();
 
 // The route table and the static folders.
-Router build_router(const AppState& state, const std::optional<std::string>& acme_dir);
+// `workers`: the event loops WebSocket sessions are spread over (by room); none: each stays
+// on the loop that accepted it.
+Router build_router(const AppState& state, const std::optional<std::string>& acme_dir,
+                    std::vector<boost::asio::any_io_executor> workers = {});
 
-// Performs the start-up steps and serves for ever.
-boost::asio::awaitable<void> run_server();
+// Performs the start-up steps and serves for ever, spreading connections over `workers`.
+boost::asio::awaitable<void> run_server(std::vector<boost::asio::any_io_executor> workers = {});
 
 }  // namespace parlowind::main

@@ -91,10 +91,28 @@ asio::awaitable<std::optional<Response>> ws_handler(WsContext ctx, std::string r
         co_return refuse(http::status::bad_request, "bad_role");
     }
 
-    // The stream moves into the WebSocket; everything of this connection runs on one strand.
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    // The stream moves into the WebSocket; everything of this connection runs on one strand,
+    // on the room's own loop when there are several.
     stream.expires_never();
-    WsStream ws(std::move(stream));
+    asio::any_io_executor strand = co_await asio::this_coro::executor;
+    if (ctx.session_loops && !ctx.session_loops->empty()) {
+        // Each of these loops is run by one thread: it serialises the connection by itself.
+        const auto& loops = *ctx.session_loops;
+        strand = loops[std::hash<std::string>{}(room_id) % loops.size()];
+    } else {
+        strand = asio::make_strand(strand);
+    }
+    boost::system::error_code moved;
+    auto protocol = stream.socket().local_endpoint(moved).protocol();
+    asio::ip::tcp::socket socket(strand);
+    if (!moved) {
+        auto fd = stream.socket().release(moved);
+        if (!moved) socket.assign(protocol, fd, moved);
+        if (moved) co_return std::nullopt;  // the descriptor could not move: the connection ends
+    } else {
+        co_return std::nullopt;  // the peer is already gone
+    }
+    WsStream ws(beast::tcp_stream(std::move(socket)));
     // No pings and no idle timeout of our own: the peers' own traffic and TCP keep-alive decide.
     // A closing handshake, ours or the one after a protocol error, gets a short time-out: a
     // peer that never answers must not keep the session, and its slot, for ever.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -32,6 +33,10 @@ struct WsContext {
     // Time a viewer has to log in. PARLOWIND_LOGIN_TIMEOUT_MS, when set to a positive number of
     // milliseconds, replaces it: tests use it to reach the deadline quickly.
     std::chrono::milliseconds login_timeout{std::chrono::seconds{120}};
+    // Event loops the sessions run on, chosen by room so that a room's host and viewer share
+    // one loop and relay to each other without waking another thread. None: the session
+    // stays on the loop that accepted its connection.
+    std::shared_ptr<const std::vector<boost::asio::any_io_executor>> session_loops;
     // Most bytes waiting in one client's outgoing queue before that client is closed.
     std::size_t queue_cap_bytes = std::size_t{4} << 20;
 };
