@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "main/run_server.hpp"
 
@@ -25,6 +26,9 @@ int main() {
     try {
         for (unsigned i = 0; i < threads; ++i) {
             loops.push_back(std::make_unique<io_context>(1));
+            // A loop opens its descriptors (epoll, timer, wake-up) on first use: open them now,
+            // so that running out of descriptors later never fails a loop's first connection.
+            boost::asio::steady_timer opens_reactor(*loops.back());
             keep.push_back(boost::asio::make_work_guard(*loops.back()));
             workers.push_back(loops.back()->get_executor());
         }
