@@ -182,7 +182,7 @@ int pin_char_filter(ImGuiInputTextCallbackData* data) {
 }
 
 void pin_section(HostApp& app) {
-    float width = ImGui::GetContentRegionAvail().x;
+    float width = available_width();
     ImGui::BeginGroup();  // pin_header
     label("PIN-код доступа", 12, palette::text);
     label("Запрос при открытии ссылки", 10, palette::text_dim);
@@ -229,7 +229,7 @@ std::vector<const AudioDevice*> devices_of_kind(const std::vector<AudioDevice>& 
 }
 
 void device_volume_slider(float* gain, bool* gains_changed) {
-    float avail = ImGui::GetContentRegionAvail().x;
+    float avail = available_width();
     ImGui::SetNextItemWidth(std::max(avail - 44, 80.0f));
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(4, 2));
     float v = *gain;
@@ -246,7 +246,7 @@ void device_volume_slider(float* gain, bool* gains_changed) {
 
 void draw_device_row(HostApp& app, const AudioDevice& d, bool* selection_changed, bool* gains_changed) {
     bool selected = app.selected_devices.count(d.id) > 0;
-    float width = ImGui::GetContentRegionAvail().x;
+    float width = available_width();
     Framed frame(d.id.c_str(), selected ? palette::accent_fill : palette::floating,
                  selected ? palette::accent : palette::border, 8, ImVec2(8, 5), width);
     std::string text = truncate_label(d.label, 38);
@@ -313,7 +313,7 @@ void draw_audio_section(HostApp& app) {
     look.border = palette::border;
     look.rounding = 8;
     look.text_size = 10.5f;
-    look.size = ImVec2(ImGui::GetContentRegionAvail().x, 26);
+    look.size = ImVec2(available_width(), 26);
     if (styled_button("Обновить список устройств", look)) app.devices = audio::list_audio_devices();
     if (small_checkbox("Шумоподавление (гейт)", &app.denoise, 10.5f, palette::text_dim) && app.live)
         app.send(SessionCommand::SetDenoise{app.denoise});

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -234,6 +235,17 @@ void paint_preview_overlay(ImDrawList* dl, ImVec2 pos, std::string_view text, st
                 text.data() + text.size());
 }
 
+namespace {
+// Inner right edges (screen x) of the open frames of fixed width, innermost last.
+std::vector<float> g_frame_right;
+}  // namespace
+
+float available_width() {
+    float avail = ImGui::GetContentRegionAvail().x;
+    if (g_frame_right.empty()) return avail;
+    return std::min(avail, g_frame_right.back() - ImGui::GetCursorScreenPos().x);
+}
+
 Framed::Framed(const char* id, Rgba fill, Rgba border, float rounding, ImVec2 margin, float width)
     : dl_(ImGui::GetWindowDrawList()), margin_(margin), width_(width), fill_(fill), border_(border), rounding_(rounding) {
     ImGui::PushID(id);
@@ -242,11 +254,17 @@ Framed::Framed(const char* id, Rgba fill, Rgba border, float rounding, ImVec2 ma
     start_ = ImGui::GetCursorScreenPos();
     ImGui::SetCursorScreenPos(ImVec2(start_.x + margin.x, start_.y + margin.y));
     ImGui::BeginGroup();
-    if (width_ > 0) ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width_ - 2 * margin.x);
+    if (width_ > 0) {
+        ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width_ - 2 * margin.x);
+        g_frame_right.push_back(start_.x + width_ - margin.x);
+    }
 }
 
 Framed::~Framed() {
-    if (width_ > 0) ImGui::PopTextWrapPos();
+    if (width_ > 0) {
+        ImGui::PopTextWrapPos();
+        g_frame_right.pop_back();
+    }
     ImGui::EndGroup();
     ImVec2 inner_max = ImGui::GetItemRectMax();
     float right = width_ > 0 ? start_.x + width_ : inner_max.x + margin_.x;

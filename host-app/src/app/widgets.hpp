@@ -131,6 +131,10 @@ void level_meter(float level);
 // One badge over the preview: dark rounded box, optional dot, monospace text.
 void paint_preview_overlay(ImDrawList* dl, ImVec2 pos, std::string_view text, std::optional<Rgba> dot);
 
+// Width left on the current row: up to the inner edge of the innermost frame of fixed width,
+// else up to the window's content edge.
+float available_width();
+
 // A framed group: Begin/End around content with a border, fill, rounding and margins.
 class Framed {
 public:
