@@ -22,7 +22,7 @@ PACKAGES=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-nice libnice-dev
   # host window, tray, hotkeys, QR code, fonts
-  libimgui-dev libglfw3-dev libgl-dev libgl1-mesa-dri libx11-dev libxcb-keysyms1-dev
+  libimgui-dev libstb-dev libglfw3-dev libgl-dev libgl1-mesa-dri libx11-dev libxcb-keysyms1-dev
   libayatana-appindicator3-dev libqrencode-dev fontconfig libfontconfig-dev fonts-dejavu-core
   # services and tools the tests start or call
   xvfb pulseaudio pulseaudio-utils curl openssl coreutils procps
