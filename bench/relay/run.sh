@@ -10,4 +10,4 @@ if [ ! -d "$here/node_modules/ws" ]; then
 fi
 cmake -S "$root" -B "$root/build/bench-relay" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPARLOWIND_TESTS=OFF >/dev/null
 cmake --build "$root/build/bench-relay" --target parlowind_signaling parlowind_relay_bench >/dev/null
-exec "$root/build/bench-relay/bin/parlowind_relay_bench" --node-script "$here/reference_relay.js" "$@"
+exec "$root/build/bench-relay/bin/parlowind_relay_bench" --node-script "$here/reference_relay.cjs" "$@"

@@ -1,5 +1,6 @@
 // Reference signaling relay for the benchmark: the same room and relay protocol, written the
-// usual way with Node's `ws` package. Usage: node reference_relay.js <port>
+// usual way with Node's `ws` package. Usage: node reference_relay.cjs <port>
+// (.cjs: the repository's package.json makes plain .js files ES modules.)
 'use strict';
 const http = require('http');
 const crypto = require('crypto');
