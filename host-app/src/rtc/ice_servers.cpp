@@ -133,9 +133,10 @@ std::vector<IceServer> fetch_ice_servers_blocking(std::string_view server, std::
 
 boost::asio::awaitable<std::vector<IceServer>> fetch_ice_servers(std::string server,
                                                                  std::chrono::milliseconds timeout) {
-    co_return co_await boost::asio::co_spawn(signaling::blocking_pool(),
-                                             fetch_on_pool(std::move(server), timeout, builtin_ice_servers()),
-                                             boost::asio::use_awaitable);
+    // Named first: g++ 12 mishandles temporaries inside a co_await expression.
+    auto builtin = builtin_ice_servers();
+    auto fetch = fetch_on_pool(std::move(server), timeout, std::move(builtin));
+    co_return co_await boost::asio::co_spawn(signaling::blocking_pool(), std::move(fetch), boost::asio::use_awaitable);
 }
 
 }  // namespace parlowind::rtc

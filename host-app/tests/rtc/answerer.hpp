@@ -1,0 +1,80 @@
+#pragma once
+// The viewer's side of a connection for tests: a second WebRTC peer (GStreamer webrtcbin on
+// loopback) that answers the host's offer, trickles candidates both ways through the test,
+// receives the media (H.264 depayloaded and decoded, Opus decoded, AV1 reassembled from its
+// RTP payloads) and talks on the "control" data channel. It can drop incoming RTP packets in
+// user space to make the host see loss. No GStreamer type leaks into this header.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "rtc/viewer_peer.hpp"
+
+namespace parlowind::testing {
+
+// The OBUs of one temporal unit rebuilt from its RTP payloads (in sequence order): every OBU
+// with its size field, as an encoder writes it. An error for payloads that break the format.
+Result<std::vector<uint8_t>> reassemble_av1(const std::vector<std::vector<uint8_t>>& payloads);
+
+// Aggregation-header fields of one payload.
+struct Av1AggregationHeader {
+    bool z = false, y = false, n = false;
+    int w = 0;
+};
+Av1AggregationHeader av1_aggregation_header(uint8_t byte);
+
+class AnsweringPeer {
+public:
+    AnsweringPeer();
+    ~AnsweringPeer();
+    AnsweringPeer(const AnsweringPeer&) = delete;
+    AnsweringPeer& operator=(const AnsweringPeer&) = delete;
+
+    // Applies the host's offer and returns the answer's SDP text.
+    Result<std::string> answer(const std::string& offer_sdp);
+    // A candidate of the host (as relayed by signaling).
+    void add_candidate(const rtc::IceCandidateInit& candidate);
+    // The candidates this side found since the last call.
+    std::vector<rtc::IceCandidateInit> take_candidates();
+
+    // Fraction of incoming RTP packets (0..1) to drop before the engine sees them; RTCP and
+    // DTLS always pass.
+    void set_rtp_drop_fraction(double fraction);
+    uint64_t dropped_rtp_packets() const;
+
+    bool connected() const;
+
+    // Media received so far.
+    std::vector<std::vector<uint8_t>> h264_access_units() const;  // Annex B, one per access unit
+    size_t decoded_video_frames() const;
+    size_t opus_packets() const;
+    size_t decoded_audio_samples() const;  // per channel
+    std::vector<std::vector<uint8_t>> av1_temporal_units() const;
+    std::vector<std::string> media_errors() const;  // AV1 payloads that broke the format
+    // RTP header-extension ids seen on video packets (one-byte form).
+    std::vector<int> video_extension_ids() const;
+
+    // The host's "control" channel.
+    bool channel_open() const;
+    std::optional<std::string> channel_label() const;
+    Result<void> send_text(const std::string& text);
+    std::vector<std::string> received_texts() const;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+// Polls `done` until it holds or `timeout` passes; true when it held.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+}  // namespace parlowind::testing

@@ -1,0 +1,537 @@
+#include "rtc/viewer_peer.hpp"
+
+#include <cmath>
+#include <future>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <opus/opus.h>
+
+#include "answerer.hpp"
+#include "media/annexb.hpp"
+#include "media/openh264_encoder.hpp"
+#include "rtc/av1_rtp.hpp"
+#include "rtc/control_messages.hpp"
+
+namespace parlowind::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::AnsweringPeer;
+using testing::wait_until;
+
+constexpr auto kLong = 60s;  // generous: the machine may be loaded
+
+// An Asio runtime on its own thread, as the host has one.
+class Runtime {
+public:
+    Runtime() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+    ~Runtime() {
+        guard_.reset();
+        io_.stop();
+        thread_.join();
+    }
+    template <class T>
+    T run(boost::asio::awaitable<T> task) {
+        // Results need not be default-constructible on the way through the future.
+        auto wrapped = [](boost::asio::awaitable<T> t) -> boost::asio::awaitable<std::optional<T>> {
+            co_return co_await std::move(t);
+        };
+        return std::move(*boost::asio::co_spawn(io_, wrapped(std::move(task)), boost::asio::use_future).get());
+    }
+    void run(boost::asio::awaitable<void> task) {
+        boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future).get();
+    }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+    std::thread thread_;
+};
+
+std::vector<std::string> lines_of(const std::string& sdp) {
+    std::vector<std::string> out;
+    std::istringstream in(sdp);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        out.push_back(line);
+    }
+    return out;
+}
+
+// The SDP cut into its session part (key "") and its media sections (key: the m= kind).
+std::map<std::string, std::vector<std::string>> sections(const std::string& sdp) {
+    std::map<std::string, std::vector<std::string>> out;
+    std::string current;
+    for (const auto& line : lines_of(sdp)) {
+        if (line.starts_with("m=")) current = line.substr(2, line.find(' ') - 2);
+        out[current].push_back(line);
+    }
+    return out;
+}
+
+bool has_line(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+std::set<std::string> fmtp_fields(const std::vector<std::string>& lines, int pt) {
+    std::string prefix = "a=fmtp:" + std::to_string(pt) + " ";
+    for (const auto& l : lines) {
+        if (!l.starts_with(prefix)) continue;
+        std::set<std::string> fields;
+        std::istringstream in(l.substr(prefix.size()));
+        std::string f;
+        while (std::getline(in, f, ';')) fields.insert(f);
+        return fields;
+    }
+    return {};
+}
+
+struct Channels {
+    std::pair<Sender<json>, Receiver<json>> signal = make_channel<json>();
+    std::pair<Sender<SessionEvent>, Receiver<SessionEvent>> events = make_channel<SessionEvent>();
+    SharedFlag keyframe = make_flag(false);
+};
+
+Result<ViewerPeer> build(Runtime& rt, Channels& ch, bool av1, uint32_t fps = 30) {
+    return rt.run(build_peer({}, ch.signal.first, ch.events.first, ch.keyframe, fps, av1));
+}
+
+TEST(ViewerPeerOffer, H264OfferLineByLine) {
+    Runtime rt;
+    Channels ch;
+    auto peer = build(rt, ch, false, 25);
+    ASSERT_TRUE(peer) << peer.error();
+    EXPECT_EQ(peer->fps, 25u);
+    EXPECT_FALSE(peer->av1);
+    EXPECT_FALSE(peer->video_ready);
+    EXPECT_FALSE(peer->audio_ready);
+    EXPECT_FALSE(peer->last_frame_at);
+    EXPECT_NE(peer->video_ssrc, peer->audio_ssrc);
+    ASSERT_TRUE(peer->control);
+    EXPECT_EQ(peer->control->label(), "control");
+    auto sdp = peer->peer->local_description();
+    ASSERT_TRUE(sdp);
+    EXPECT_TRUE(sdp->ends_with("\r\n"));
+    EXPECT_FALSE(sdp->ends_with("\r\n\r\n")) << "a trailing empty line makes browsers refuse the offer";
+    auto s = sections(*sdp);
+    ASSERT_EQ(s.count("video"), 1u);
+    ASSERT_EQ(s.count("audio"), 1u);
+    ASSERT_EQ(s.count("application"), 1u);
+
+    EXPECT_TRUE(has_line(s[""], "a=group:BUNDLE video0 audio1 application2")) << *sdp;
+    const auto& v = s["video"];
+    EXPECT_TRUE(v[0].starts_with("m=video ") && v[0].find(" UDP/TLS/RTP/SAVPF 102") != std::string::npos) << v[0];
+    EXPECT_TRUE(has_line(v, "a=rtpmap:102 H264/90000"));
+    EXPECT_EQ(fmtp_fields(v, 102),
+              (std::set<std::string>{"level-asymmetry-allowed=1", "packetization-mode=1", "profile-level-id=42e02a"}));
+    for (const char* fb : {"nack", "nack pli", "transport-cc"}) {
+        EXPECT_TRUE(has_line(v, std::string("a=rtcp-fb:102 ") + fb)) << fb;
+    }
+    EXPECT_TRUE(has_line(v, "a=extmap:1 urn:ietf:params:rtp-hdrext:sdes:mid"));
+    EXPECT_TRUE(has_line(v, "a=extmap:2 urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id"));
+    EXPECT_TRUE(has_line(v, "a=extmap:3 urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id"));
+    EXPECT_TRUE(has_line(v, "a=extmap:4 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"));
+    EXPECT_TRUE(has_line(v, "a=msid:parlowind-stream parlowind-video")) << *sdp;
+    EXPECT_TRUE(has_line(v, "a=sendonly"));
+    EXPECT_TRUE(has_line(v, "a=mid:video0"));
+    bool video_ssrc = false;
+    for (const auto& l : v) {
+        if (l.starts_with("a=ssrc:" + std::to_string(peer->video_ssrc) + " ")) video_ssrc = true;
+        if (l.starts_with("a=ssrc:") && l.find(" msid:") != std::string::npos) {
+            EXPECT_TRUE(l.ends_with(" msid:parlowind-stream parlowind-video")) << l;
+        }
+    }
+    EXPECT_TRUE(video_ssrc);
+    EXPECT_EQ(sdp->find("H264/90000"), sdp->rfind("H264/90000")) << "one video codec";
+    EXPECT_EQ(sdp->find("AV1"), std::string::npos);
+
+    const auto& a = s["audio"];
+    EXPECT_TRUE(a[0].find(" UDP/TLS/RTP/SAVPF 111") != std::string::npos) << a[0];
+    EXPECT_TRUE(has_line(a, "a=rtpmap:111 OPUS/48000/2"));
+    auto opus = fmtp_fields(a, 111);
+    EXPECT_TRUE(opus.count("minptime=10") && opus.count("useinbandfec=1")) << *sdp;
+    EXPECT_TRUE(has_line(a, "a=rtcp-fb:111 transport-cc"));
+    EXPECT_TRUE(has_line(a, "a=extmap:1 urn:ietf:params:rtp-hdrext:sdes:mid"));
+    EXPECT_TRUE(has_line(a, "a=extmap:4 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"));
+    EXPECT_TRUE(has_line(a, "a=msid:parlowind-stream parlowind-audio"));
+    EXPECT_TRUE(has_line(a, "a=sendonly"));
+    bool audio_ssrc = false;
+    for (const auto& l : a) audio_ssrc |= l.starts_with("a=ssrc:" + std::to_string(peer->audio_ssrc) + " ");
+    EXPECT_TRUE(audio_ssrc);
+
+    const auto& d = s["application"];
+    EXPECT_TRUE(d[0].find("UDP/DTLS/SCTP webrtc-datachannel") != std::string::npos) << d[0];
+    bool fingerprint = false;
+    for (const auto& l : lines_of(*sdp)) {
+        if (l.starts_with("a=fingerprint:sha-256 ")) fingerprint = true;
+        EXPECT_FALSE(l.starts_with("a=candidate:")) << "candidates are trickled";
+    }
+    EXPECT_TRUE(fingerprint);
+    rt.run(peer->peer->close());
+}
+
+TEST(ViewerPeerOffer, Av1OfferHasNoH264) {
+    Runtime rt;
+    Channels ch;
+    auto peer = build(rt, ch, true);
+    ASSERT_TRUE(peer) << peer.error();
+    EXPECT_TRUE(peer->av1);
+    auto sdp = *peer->peer->local_description();
+    auto s = sections(sdp);
+    const auto& v = s["video"];
+    EXPECT_TRUE(v[0].find(" UDP/TLS/RTP/SAVPF 104") != std::string::npos) << v[0];
+    EXPECT_TRUE(has_line(v, "a=rtpmap:104 AV1/90000"));
+    EXPECT_EQ(fmtp_fields(v, 104), (std::set<std::string>{"level-idx=5", "profile=0", "tier=0"}));
+    for (const char* fb : {"nack", "nack pli", "transport-cc"}) {
+        EXPECT_TRUE(has_line(v, std::string("a=rtcp-fb:104 ") + fb)) << fb;
+    }
+    EXPECT_EQ(sdp.find("H264"), std::string::npos);
+    EXPECT_EQ(sdp.find(" 102"), std::string::npos);
+    EXPECT_TRUE(has_line(s["audio"], "a=rtpmap:111 OPUS/48000/2"));
+    rt.run(peer->peer->close());
+}
+
+TEST(ViewerPeerHandler, CandidateMessages) {
+    EXPECT_EQ(ice_candidate_message({"candidate:1 1 UDP 2 127.0.0.1 5000 typ host", "video0", 0}).dump(),
+              R"({"candidate":"candidate:1 1 UDP 2 127.0.0.1 5000 typ host","sdp_mid":"video0","sdp_mline_index":0,"type":"ice_candidate"})");
+    EXPECT_EQ(ice_candidate_message({"candidate:x", std::nullopt, std::nullopt}).dump(),
+              R"({"candidate":"candidate:x","sdp_mid":null,"sdp_mline_index":null,"type":"ice_candidate"})");
+}
+
+TEST(ViewerPeerHandler, ConnectionStates) {
+    struct Case {
+        PeerConnectionState state;
+        std::optional<std::string> status;
+        bool keyframe;
+    };
+    const std::vector<Case> cases = {
+        {PeerConnectionState::Connected, "P2P соединение установлено", true},
+        {PeerConnectionState::Disconnected, "Связь со зрителем потеряна", false},
+        {PeerConnectionState::Failed, "P2P не установилось: проверьте NAT/TURN", false},
+        {PeerConnectionState::New, std::nullopt, false},
+        {PeerConnectionState::Connecting, std::nullopt, false},
+        {PeerConnectionState::Closed, std::nullopt, false},
+        {PeerConnectionState::Unspecified, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        auto [tx, rx] = make_channel<SessionEvent>();
+        auto [stx, srx] = make_channel<json>();
+        PeerHandler handler{tx, stx, make_flag(false)};
+        handler.on_connection_state(c.state);
+        EXPECT_EQ(handler.keyframe_request->load(), c.keyframe);
+        auto event = rx.try_recv();
+        if (c.status) {
+            ASSERT_TRUE(event.value);
+            ASSERT_TRUE(event.value->get<SessionEvent::Status>());
+            EXPECT_EQ(event.value->get<SessionEvent::Status>()->text, *c.status);
+        } else {
+            EXPECT_FALSE(event.value);
+        }
+    }
+    // A closed UI channel and SignalOut are no failure.
+    auto [tx, rx] = make_channel<SessionEvent>();
+    auto [stx, srx] = make_channel<json>();
+    rx.close();
+    srx.close();
+    PeerHandler handler{tx, stx, make_flag(false)};
+    handler.on_connection_state(PeerConnectionState::Connected);
+    handler.on_ice_candidate({"candidate:x", "0", 0});
+    EXPECT_TRUE(handler.keyframe_request->load());
+}
+
+TEST(ViewerPeerHandler, LocalAddresses) {
+    EXPECT_EQ(peer_local_addresses(std::nullopt), std::vector<std::string>{"127.0.0.1"});
+    EXPECT_EQ(peer_local_addresses("127.0.0.1"), std::vector<std::string>{"127.0.0.1"});
+    EXPECT_EQ(peer_local_addresses("192.168.1.20"), (std::vector<std::string>{"127.0.0.1", "192.168.1.20"}));
+}
+
+TEST(ViewerPeerHandler, AnswerParsing) {
+    EXPECT_FALSE(parse_answer("hello"));
+    EXPECT_FALSE(parse_answer(""));
+    EXPECT_FALSE(parse_answer("v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n")) << "no media";
+}
+
+// The host's peer and a test viewer on loopback, with signaling done by the test.
+class Loopback {
+public:
+    Loopback(Runtime& rt, bool av1) : rt_(rt) {
+        auto built = build(rt_, ch_, av1);
+        if (!built) throw std::runtime_error(built.error());
+        peer_ = std::move(*built);
+    }
+    ~Loopback() {
+        if (peer_.peer) rt_.run(peer_.peer->close());
+    }
+
+    // Offer, answer, then candidates both ways until both sides are connected.
+    void connect() {
+        auto answer = viewer_.answer(*peer_.peer->local_description());
+        ASSERT_TRUE(answer) << answer.error();
+        auto parsed = parse_answer(*answer);
+        ASSERT_TRUE(parsed) << parsed.error();
+        auto set = rt_.run(peer_.peer->set_remote_description(*parsed));
+        ASSERT_TRUE(set) << set.error();
+        ASSERT_TRUE(peer_.peer->remote_description());
+        ready(peer_.video_sender, peer_.video_ready, peer_.video_payload_type);
+        ready(peer_.audio_sender, peer_.audio_ready, peer_.audio_payload_type);
+        bool up = wait_until(
+            [&] {
+                relay();
+                return peer_.peer->connection_state() == PeerConnectionState::Connected && viewer_.connected();
+            },
+            kLong);
+        ASSERT_TRUE(up) << "no connection on loopback";
+    }
+
+    void relay() {
+        while (auto m = ch_.signal.second.try_recv().value) {
+            host_candidates_.push_back(*m);
+            IceCandidateInit c;
+            c.candidate = (*m)["candidate"].get<std::string>();
+            if ((*m)["sdp_mline_index"].is_number()) c.sdp_mline_index = (*m)["sdp_mline_index"].get<uint16_t>();
+            if ((*m)["sdp_mid"].is_string()) c.sdp_mid = (*m)["sdp_mid"].get<std::string>();
+            viewer_.add_candidate(c);
+        }
+        for (const auto& c : viewer_.take_candidates()) {
+            auto added = rt_.run(peer_.peer->add_ice_candidate(c));
+            EXPECT_TRUE(added) << added.error();
+        }
+    }
+
+    std::vector<SessionEvent> drain_events() {
+        while (auto e = ch_.events.second.try_recv().value) events_.push_back(std::move(*e));
+        return events_;
+    }
+
+    bool saw_status(const std::string& text) {
+        for (const auto& e : drain_events()) {
+            if (auto s = e.get<SessionEvent::Status>(); s && s->text == text) return true;
+        }
+        return false;
+    }
+
+    ViewerPeer& peer() { return peer_; }
+    AnsweringPeer& viewer() { return viewer_; }
+    Channels& channels() { return ch_; }
+    const std::vector<json>& host_candidates() const { return host_candidates_; }
+
+private:
+    static void ready(const std::shared_ptr<RtpSender>& sender, bool& flag, uint8_t& pt) {
+        auto params = sender->parameters();
+        flag = params && !params->codecs.empty();
+        if (flag) pt = params->codecs[0].payload_type;
+    }
+
+    Runtime& rt_;
+    Channels ch_;
+    ViewerPeer peer_;
+    AnsweringPeer viewer_;
+    std::vector<json> host_candidates_;
+    std::vector<SessionEvent> events_;
+};
+
+// I420 test pictures that change every frame.
+std::vector<uint8_t> picture(uint32_t w, uint32_t h, int n) {
+    std::vector<uint8_t> out(w * h * 3 / 2);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) out[y * w + x] = uint8_t((x + y + n * 4) & 0xff);
+    std::fill(out.begin() + w * h, out.end(), uint8_t(128 + (n % 16)));
+    return out;
+}
+
+std::vector<uint8_t> opus_packet(OpusEncoder* enc, int n) {
+    std::vector<int16_t> pcm(960 * 2);
+    for (size_t i = 0; i < 960; ++i) {
+        auto v = int16_t(8000 * std::sin(2 * M_PI * 440 * double(n * 960 + i) / 48000));
+        pcm[2 * i] = pcm[2 * i + 1] = v;
+    }
+    std::vector<uint8_t> out(4000);
+    int size = opus_encode(enc, pcm.data(), 960, out.data(), int(out.size()));
+    out.resize(size > 0 ? size_t(size) : 0);
+    return out;
+}
+
+TEST(ViewerPeerLoopback, H264AndOpusArriveAndDecodeControlBothWaysStatsSeeLoss) {
+    Runtime rt;
+    Loopback lb(rt, false);
+    lb.connect();
+    EXPECT_TRUE(lb.peer().video_ready);
+    EXPECT_EQ(lb.peer().video_payload_type, kH264PayloadType);
+    EXPECT_TRUE(lb.peer().audio_ready);
+    EXPECT_EQ(lb.peer().audio_payload_type, kOpusPayloadType);
+    EXPECT_TRUE(wait_until([&] { return lb.saw_status("P2P соединение установлено"); }, kLong));
+    EXPECT_TRUE(lb.channels().keyframe->load()) << "a new viewer connection asks for a key frame";
+
+    // Every host candidate named its media line and mid.
+    ASSERT_FALSE(lb.host_candidates().empty());
+    for (const auto& c : lb.host_candidates()) {
+        EXPECT_EQ(c["type"], "ice_candidate");
+        EXPECT_TRUE(c["candidate"].get<std::string>().starts_with("candidate:")) << c.dump();
+        EXPECT_TRUE(c["sdp_mline_index"].is_number_unsigned()) << c.dump();
+        EXPECT_TRUE(c["sdp_mid"].is_string()) << c.dump();
+        EXPECT_EQ(c["candidate"].get<std::string>().find(" TCP "), std::string::npos) << "UDP only";
+    }
+
+    // Data channel, both ways.
+    ASSERT_TRUE(wait_until([&] { return lb.viewer().channel_open() && lb.peer().control->is_open(); }, kLong));
+    EXPECT_EQ(lb.viewer().channel_label(), "control");
+    EXPECT_TRUE(wait_until([&] { return lb.saw_status("P2P DataChannel открыт"); }, kLong));
+    std::string pause = encode_control(ControlMessage::Pause{true});
+    EXPECT_TRUE(lb.peer().control->send_text(pause));
+    ASSERT_TRUE(lb.viewer().send_text(R"({"t":"chat","text":"привет","ts":42})"));
+    EXPECT_TRUE(wait_until([&] { return !lb.viewer().received_texts().empty(); }, kLong));
+    EXPECT_EQ(lb.viewer().received_texts().at(0), pause);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            for (const auto& e : lb.drain_events()) {
+                if (auto c = e.get<SessionEvent::Chat>(); c && c->text == "привет" && c->from == "viewer" && c->ts == 42)
+                    return true;
+            }
+            return false;
+        },
+        kLong));
+
+    // Media: 3 s of 30 fps video and 20 ms Opus, written as the session loop writes them.
+    auto encoder = media::OpenH264Encoder::create(1500, 30);
+    ASSERT_TRUE(encoder) << encoder.error();
+    int err = 0;
+    OpusEncoder* opus = opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &err);
+    ASSERT_EQ(err, OPUS_OK);
+    std::vector<std::vector<uint8_t>> sent_units;
+    auto start = std::chrono::steady_clock::now();
+    for (int frame = 0; frame < 90; ++frame) {
+        auto au = (*encoder)->encode(picture(320, 240, frame), 320, 240, frame * 33);
+        ASSERT_TRUE(au);
+        if (!au->empty()) {
+            auto nals = media::split_annexb_nals(*au);
+            for (size_t i = 0; i < nals.size(); ++i) {
+                auto duration = i + 1 == nals.size() ? std::chrono::nanoseconds(33'333'333) : 0ns;
+                EXPECT_TRUE(lb.peer().video_track->write_sample(nals[i], start + frame * 33ms, duration));
+            }
+            sent_units.push_back(*au);
+        }
+        auto packet = opus_packet(opus, frame);
+        EXPECT_TRUE(lb.peer().audio_track->write_sample(packet, std::chrono::steady_clock::now(), 20ms));
+        std::this_thread::sleep_for(20ms);
+        if (frame % 3 == 0) {
+            packet = opus_packet(opus, 1000 + frame);
+            EXPECT_TRUE(lb.peer().audio_track->write_sample(packet, std::chrono::steady_clock::now(), 20ms));
+        }
+    }
+    opus_encoder_destroy(opus);
+    ASSERT_TRUE(wait_until([&] { return lb.viewer().h264_access_units().size() >= sent_units.size(); }, kLong))
+        << lb.viewer().h264_access_units().size() << " of " << sent_units.size();
+    // Access units arrive whole. The receiver's parser adds a delimiter and the payloader may
+    // repeat the parameter sets before a key frame; neither changes the picture.
+    auto units_of = [](std::span<const uint8_t> au) {
+        std::vector<std::vector<uint8_t>> out;
+        for (auto nal : media::split_annexb_nals(au)) {
+            std::vector<uint8_t> n(nal.begin(), nal.end());
+            if (n.empty() || (n[0] & 0x1f) == 9) continue;
+            if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(std::move(n));
+        }
+        return out;
+    };
+    auto got = lb.viewer().h264_access_units();
+    for (size_t i = 0; i < sent_units.size(); ++i) {
+        EXPECT_EQ(units_of(got[i]), units_of(sent_units[i])) << "unit " << i;
+    }
+    EXPECT_TRUE(wait_until([&] { return lb.viewer().decoded_video_frames() >= sent_units.size() - 1; }, kLong))
+        << lb.viewer().decoded_video_frames();
+    EXPECT_TRUE(wait_until([&] { return lb.viewer().opus_packets() >= 110; }, kLong)) << lb.viewer().opus_packets();
+    EXPECT_TRUE(wait_until([&] { return lb.viewer().decoded_audio_samples() >= 110 * 960; }, kLong));
+    auto ids = lb.viewer().video_extension_ids();
+    EXPECT_NE(std::find(ids.begin(), ids.end(), 4), ids.end()) << "transport-wide sequence numbers";
+
+    // Loss made in user space shows in the viewer's reports.
+    lb.viewer().set_rtp_drop_fraction(0.3);
+    bool seen = wait_until(
+        [&] {
+            auto packet = std::vector<uint8_t>(200, 0x55);
+            packet[0] = 0xfc;  // an Opus frame header; contents do not matter for the report
+            (void)lb.peer().audio_track->write_sample(packet, std::chrono::steady_clock::now(), 20ms);
+            std::vector<uint8_t> filler = {0x41, 0x9a, 0x00, 0x11, 0x22};
+            (void)lb.peer().video_track->write_sample(filler, std::chrono::steady_clock::now(), 33ms);
+            auto stats = rt.run(lb.peer().peer->get_stats());
+            for (const auto& r : stats.remote_inbound) {
+                if ((r.ssrc == lb.peer().audio_ssrc || r.ssrc == lb.peer().video_ssrc) && r.fraction_lost &&
+                    *r.fraction_lost > 0 && r.round_trip_time) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        kLong);
+    EXPECT_TRUE(seen) << "dropped " << lb.viewer().dropped_rtp_packets();
+    EXPECT_GT(lb.viewer().dropped_rtp_packets(), 0u);
+    auto stats = rt.run(lb.peer().peer->get_stats());
+    bool outbound = false;
+    for (const auto& o : stats.outbound) outbound |= o.ssrc == lb.peer().video_ssrc && o.packets_sent > 0;
+    EXPECT_TRUE(outbound);
+}
+
+TEST(ViewerPeerLoopback, Av1TemporalUnitsReassembleByteForByte) {
+    Runtime rt;
+    Loopback lb(rt, true);
+    lb.connect();
+    EXPECT_TRUE(lb.peer().video_ready);
+    EXPECT_EQ(lb.peer().video_payload_type, kAv1PayloadType);
+    EXPECT_TRUE(wait_until([&] { return lb.saw_status("P2P соединение установлено"); }, kLong));
+    EXPECT_TRUE(lb.channels().keyframe->load());
+
+    auto obu = [](uint8_t type, size_t size, int seed) {
+        std::vector<uint8_t> out{uint8_t((type << 3) | 0x02)};
+        append_leb128(out, size);
+        for (size_t i = 0; i < size; ++i) out.push_back(uint8_t(seed * 31 + i * 13));
+        return out;
+    };
+    std::vector<std::vector<uint8_t>> expected;
+    auto start = std::chrono::steady_clock::now();
+    for (int n = 0; n < 40; ++n) {
+        std::vector<uint8_t> unit = obu(kAv1ObuTemporalDelimiter, 0, 0);
+        std::vector<uint8_t> kept;
+        if (n % 10 == 0) {
+            auto seq = obu(kAv1ObuSequenceHeader, 12, n);
+            kept.insert(kept.end(), seq.begin(), seq.end());
+        }
+        auto frame = obu(kAv1ObuFrame, n % 10 == 0 ? 9000 : 300 + 97 * n, n);
+        kept.insert(kept.end(), frame.begin(), frame.end());
+        unit.insert(unit.end(), kept.begin(), kept.end());
+        expected.push_back(kept);
+        ASSERT_TRUE(lb.peer().video_track->write_sample(unit, start + n * 33ms, 33ms));
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(wait_until([&] { return lb.viewer().av1_temporal_units().size() >= expected.size(); }, kLong))
+        << lb.viewer().av1_temporal_units().size();
+    EXPECT_TRUE(lb.viewer().media_errors().empty()) << lb.viewer().media_errors().at(0);
+    auto got = lb.viewer().av1_temporal_units();
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(got[i], expected[i]) << "unit " << i;
+    auto ids = lb.viewer().video_extension_ids();
+    EXPECT_NE(std::find(ids.begin(), ids.end(), 1), ids.end()) << "mid";
+    EXPECT_NE(std::find(ids.begin(), ids.end(), 4), ids.end()) << "transport-wide sequence numbers";
+}
+
+TEST(ViewerPeerLoopback, ClosingEndsTheChannelTask) {
+    Runtime rt;
+    Channels ch;
+    auto peer = build(rt, ch, false);
+    ASSERT_TRUE(peer);
+    auto control = peer->control;
+    rt.run(peer->peer->close());
+    rt.run(peer->peer->close());  // twice is harmless
+    EXPECT_EQ(peer->peer->connection_state(), PeerConnectionState::Closed);
+    EXPECT_FALSE(control->send_text("x"));
+}
+
+}  // namespace
+}  // namespace parlowind::rtc
