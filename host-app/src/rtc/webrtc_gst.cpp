@@ -971,7 +971,9 @@ asio::awaitable<Result<EngineParts>> build_engine_peer(EngineConfig config, Peer
         GstElement* pay = make("rtph264pay");
         GstElement* setter = make("capssetter");
         if (!video_src || !pay || !setter) co_return make_error("cannot create the H.264 elements");
-        g_object_set(pay, "pt", guint(kH264PayloadType), "ssrc", guint(config.video_ssrc), "config-interval", -1,
+        // The encoders put the parameter sets in front of every key frame themselves; the
+        // payloader's own copies would land between the slices of a multi-slice picture.
+        g_object_set(pay, "pt", guint(kH264PayloadType), "ssrc", guint(config.video_ssrc), "config-interval", 0,
                      "mtu", guint(1200), nullptr);
         g_object_set(pay, "aggregate-mode", 1 /* zero-latency */, nullptr);
         add_extensions(pay, true);

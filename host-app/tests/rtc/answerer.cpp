@@ -133,6 +133,7 @@ struct AnsweringPeer::Impl {
     double drop_acc = 0;
     std::atomic<uint64_t> dropped{0};
     bool probes_added = false;
+    bool decode = true;
 
     ~Impl() {
         if (pipeline) {
@@ -265,7 +266,12 @@ struct AnsweringPeer::Impl {
         const GstStructure* s = gst_caps_get_structure(caps, 0);
         std::string encoding = gst_structure_get_string(s, "encoding-name") ? gst_structure_get_string(s, "encoding-name") : "";
         gst_caps_unref(caps);
-        if (encoding == "H264") {
+        if (!decode) {
+            GstElement* fake = add("fakesink");
+            g_object_set(fake, "sync", FALSE, "async", FALSE, nullptr);
+            sync_new({fake});
+            link(pad, fake);
+        } else if (encoding == "H264") {
             gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, note_extensions, this, nullptr);
             GstElement* depay = add("rtph264depay");
             GstElement* parse = add("h264parse");
@@ -377,9 +383,10 @@ struct AnsweringPeer::Impl {
     }
 };
 
-AnsweringPeer::AnsweringPeer() : impl_(std::make_shared<Impl>()) {
+AnsweringPeer::AnsweringPeer(bool decode) : impl_(std::make_shared<Impl>()) {
     if (auto r = rtc::init_webrtc_engine(); !r) throw std::runtime_error(r.error());
     Impl* self = impl_.get();
+    self->decode = decode;
     self->pipeline = gst_pipeline_new(nullptr);
     gst_object_ref_sink(self->pipeline);
     GstBus* bus = gst_element_get_bus(self->pipeline);

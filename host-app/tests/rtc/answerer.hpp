@@ -33,7 +33,9 @@ Av1AggregationHeader av1_aggregation_header(uint8_t byte);
 
 class AnsweringPeer {
 public:
-    AnsweringPeer();
+    // `decode`: run the received video and audio through decoders (off for benchmarks that
+    // measure the sender).
+    explicit AnsweringPeer(bool decode = true);
     ~AnsweringPeer();
     AnsweringPeer(const AnsweringPeer&) = delete;
     AnsweringPeer& operator=(const AnsweringPeer&) = delete;

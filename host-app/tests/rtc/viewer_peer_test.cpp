@@ -431,14 +431,12 @@ TEST(ViewerPeerLoopback, H264AndOpusArriveAndDecodeControlBothWaysStatsSeeLoss) 
     opus_encoder_destroy(opus);
     ASSERT_TRUE(wait_until([&] { return lb.viewer().h264_access_units().size() >= sent_units.size(); }, kLong))
         << lb.viewer().h264_access_units().size() << " of " << sent_units.size();
-    // Access units arrive whole. The receiver's parser adds a delimiter and the payloader may
-    // repeat the parameter sets before a key frame; neither changes the picture.
+    // Access units arrive whole, multi-slice pictures included (the receiver's parser adds an
+    // access-unit delimiter, which is left out here).
     auto units_of = [](std::span<const uint8_t> au) {
         std::vector<std::vector<uint8_t>> out;
         for (auto nal : media::split_annexb_nals(au)) {
-            std::vector<uint8_t> n(nal.begin(), nal.end());
-            if (n.empty() || (n[0] & 0x1f) == 9) continue;
-            if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(std::move(n));
+            if (!nal.empty() && (nal[0] & 0x1f) != 9) out.emplace_back(nal.begin(), nal.end());
         }
         return out;
     };
