@@ -92,6 +92,13 @@ bool is_server_to_host_type(std::string_view type) {
     return type == "viewer_ready" || type == "viewer_left" || type == "room_locked" || type == "pin_updated";
 }
 
+bool may_pose_as_server(std::string_view text) {
+    for (std::string_view kind : {"viewer_ready", "viewer_left", "room_locked", "pin_updated", "\\u"}) {
+        if (text.find(kind) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
 std::string msg_joined_host(const std::string& room_id) {
     return to_wire(json{{"role", "host"}, {"room_id", room_id}, {"type", "joined"}});
 }

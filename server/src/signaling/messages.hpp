@@ -28,6 +28,10 @@ TextInfo inspect_text(std::string_view text);
 
 // Kinds that only the server sends to a host; a viewer may not send them.
 bool is_server_to_host_type(std::string_view type);
+// Whether a text may carry one of those kinds as its "type": it names one of them, or holds
+// a \u escape that could spell one. Most relayed texts (candidates, SDPs) do neither and
+// need not be parsed at all.
+bool may_pose_as_server(std::string_view text);
 
 // Server messages.
 std::string msg_joined_host(const std::string& room_id);

@@ -151,8 +151,10 @@ void handle_host_message(const HostContext& host, std::shared_ptr<const std::str
 
 void handle_viewer_message(Room& room, const ClientHandle& self, std::shared_ptr<const std::string> text) {
     // A host acts on these kinds by their type alone: only the server may send them.
-    TextInfo info = inspect_text(*text);
-    if (info.is_json && info.type && is_server_to_host_type(*info.type)) return;
+    if (may_pose_as_server(*text)) {
+        TextInfo info = inspect_text(*text);
+        if (info.is_json && info.type && is_server_to_host_type(*info.type)) return;
+    }
     std::lock_guard lock(room.mutex);
     // A viewer that was kicked, or whose room ended, relays nothing more.
     if (!room.viewer || !room.viewer->same_as(self)) return;

@@ -254,12 +254,16 @@ TEST(ViewerRelay, OnlyFromTheViewerInTheSlotAndNeverServerKinds) {
     handle_viewer_message(room, viewer.handle, text(R"({"pin_updated":1,"type":"room_locked"})"));
     handle_viewer_message(room, viewer.handle, text(R"({"type":"viewer_left" })"));
     handle_viewer_message(room, viewer.handle, text(R"({"type":"pin_updated"})"));
+    handle_viewer_message(room, viewer.handle, text(R"({"type":"viewer\u005fready"})"));
+    handle_viewer_message(room, viewer.handle, text(R"({"type":"\u0076iewer_left"})"));
     handle_viewer_message(room, stale.handle, text("from a kicked viewer"));
     handle_viewer_message(room, viewer.handle, text(R"({"type":"sdp_answer","sdp":"v=0"})"));
     handle_viewer_message(room, viewer.handle, text("not json"));
     handle_viewer_message(room, viewer.handle, text(R"({"x":{"type":"viewer_ready"}})"));
+    handle_viewer_message(room, viewer.handle, text(R"({"type":"ice_candidate","candidate":"a\u0020b"})"));
     EXPECT_EQ(host.drain(), (std::vector<std::string>{R"({"type":"sdp_answer","sdp":"v=0"})", "not json",
-                                                      R"({"x":{"type":"viewer_ready"}})"}));
+                                                      R"({"x":{"type":"viewer_ready"}})",
+                                                      R"({"type":"ice_candidate","candidate":"a\u0020b"})"}));
 }
 
 TEST(HostRegistration, RefusedOnceTheRoomHasEnded) {
