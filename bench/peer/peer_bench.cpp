@@ -131,20 +131,27 @@ int main() {
     std::printf("answer -> connected on loopback: median %.1f ms, min %.1f ms, max %.1f ms (%zu runs)\n",
                 times[times.size() / 2], times.front(), times.back(), times.size());
 
-    // 1080p30 at 5 Mbit/s: two seconds of real OpenH264 output, looped.
+    // 1080p30 at 5 Mbit/s: a real key frame from OpenH264 every 10 s, and in between slices
+    // of the size a 5 Mbit/s stream has (the payloader does not look inside them; the viewer
+    // here does not decode).
     auto encoder = media::OpenH264Encoder::create(5000, 30);
     if (!encoder) {
         std::fprintf(stderr, "OpenH264: %s\n", encoder.error().c_str());
         return 1;
     }
-    std::vector<std::vector<uint8_t>> units;
-    for (int n = 0; n < 60; ++n) {
-        auto au = (*encoder)->encode(picture(1920, 1080, n), 1920, 1080, n * 33);
-        if (au && !au->empty()) units.push_back(std::move(*au));
+    auto key = (*encoder)->encode(picture(1920, 1080, 0), 1920, 1080, 0);
+    if (!key || key->empty()) {
+        std::fprintf(stderr, "OpenH264 gave no key frame\n");
+        return 1;
     }
+    const size_t frame_bytes = 5'000'000 / 8 / 30;
+    std::vector<uint8_t> inter = {0, 0, 0, 1, 0x41, 0x9a};
+    inter.resize(frame_bytes, 0x5a);
+    std::vector<std::vector<uint8_t>> units(300, inter);
+    units[0] = *key;
     size_t bytes = 0;
     for (const auto& u : units) bytes += u.size();
-    double mbps = units.empty() ? 0 : double(bytes) * 8 * 30 / double(units.size()) / 1e6;
+    double mbps = double(bytes) * 8 * 30 / double(units.size()) / 1e6;
 
     Session s;
     if (!connect(rt, s)) {
