@@ -37,7 +37,9 @@ bool matches_download_name(std::string_view name, const DownloadPattern& pattern
     if (dot == std::string_view::npos) return false;
     auto ext = name.substr(dot + 1);
     // The extension is three characters, not three bytes.
-    if (!is_valid_utf8(ext) || !ascii_iequal(ext, pattern.extension)) return false;
+    if (!is_valid_utf8(ext)) return false;
+    bool linux_name = !pattern.linux_extension.empty() && ascii_iequal(ext, pattern.linux_extension);
+    if (!linux_name && !ascii_iequal(ext, pattern.extension)) return false;
     return is_valid_utf8(name) && name.starts_with(pattern.prefix);
 }
 
@@ -85,8 +87,11 @@ std::optional<std::string> version_from_file_name(const std::filesystem::path& p
         }
         return std::nullopt;
     };
-    if (auto v = between("Parlowind-Setup-", ".exe")) return v;
-    return between("parlowind-", "-win64.zip");
+    for (auto suffix : {".exe", ".run"}) {
+        if (auto v = between("Parlowind-Setup-", suffix)) return v;
+    }
+    if (auto v = between("parlowind-", "-win64.zip")) return v;
+    return between("parlowind-", "-linux-x86_64.zip");
 }
 
 }  // namespace parlowind::main

@@ -364,6 +364,10 @@ TEST(Downloads, VersionFromFileName) {
         {"parlowind-0.3.0-WIN64.zip", std::nullopt},
         {"Parlowind-Setup.exe", std::nullopt},
         {"a.exe", std::nullopt},
+        {"dist/Parlowind-Setup-0.3.1.run", "0.3.1"},
+        {"parlowind-0.3.0-linux-x86_64.zip", "0.3.0"},
+        {"Parlowind-Setup-0.3.1.RUN", std::nullopt},
+        {"parlowind-0.3.0-linux-x86_64.zip.sig", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(pm::version_from_file_name(c.path), c.version) << c.path;
     EXPECT_EQ(std::string("Parlowind-Setup-.exe").size(), 20u);
@@ -379,6 +383,13 @@ TEST(Downloads, NameRules) {
     EXPECT_FALSE(pm::matches_download_name("parlowind-1.0", pm::kZipPattern));
     EXPECT_TRUE(pm::matches_download_name("Parlowind-Setup-2.exe", pm::kInstallerPattern));
     EXPECT_FALSE(pm::matches_download_name("parlowind-setup-2.exe", pm::kInstallerPattern));
+    // The Linux names.
+    EXPECT_TRUE(pm::matches_download_name("parlowind-1.0-linux-x86_64.zip", pm::kZipPattern));
+    EXPECT_FALSE(pm::matches_download_name("parlowind-1.0-linux-x86_64.zip.sig", pm::kZipPattern));
+    EXPECT_TRUE(pm::matches_download_name("Parlowind-Setup-2.run", pm::kInstallerPattern));
+    EXPECT_TRUE(pm::matches_download_name("Parlowind-Setup-2.RUN", pm::kInstallerPattern));
+    EXPECT_FALSE(pm::matches_download_name("Parlowind-Setup-2.run.part", pm::kInstallerPattern));
+    EXPECT_FALSE(pm::matches_download_name("parlowind-2.run", pm::kZipPattern));
 }
 
 namespace {
