@@ -1,6 +1,5 @@
 #include "signaling/room_request.hpp"
 
-#include <cstdlib>
 #include <memory>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "signaling/blocking_pool.hpp"
+#include "signaling/http_get.hpp"
 #include "signaling/server_address.hpp"
 
 namespace parlowind::signaling {
@@ -29,23 +29,6 @@ struct HeaderListDeleter {
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
     static_cast<std::string*>(user)->append(data, size * count);
     return size * count;
-}
-
-const char* env(const char* name) {
-    const char* v = std::getenv(name);
-    return (v && *v) ? v : nullptr;
-}
-
-// libcurl reads http_proxy only in lower case; the upper-case HTTP_PROXY is honoured too.
-// A proxy set by hand makes libcurl skip the NO_PROXY variables, so those are passed along.
-void apply_upper_case_http_proxy(CURL* curl, std::string_view url) {
-    if (!url.starts_with("http://") || env("http_proxy")) return;
-    const char* proxy = env("HTTP_PROXY");
-    if (!proxy) return;
-    curl_easy_setopt(curl, CURLOPT_PROXY, proxy);
-    const char* no_proxy = env("no_proxy");
-    if (!no_proxy) no_proxy = env("NO_PROXY");
-    if (no_proxy) curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy);
 }
 
 struct Exchange {

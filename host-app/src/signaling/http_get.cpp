@@ -1,0 +1,63 @@
+#include "signaling/http_get.hpp"
+
+#include <cstdlib>
+#include <memory>
+
+#include <curl/curl.h>
+
+namespace parlowind::signaling {
+
+namespace {
+
+struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+
+size_t collect_body(char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+const char* env(const char* name) {
+    const char* v = std::getenv(name);
+    return (v && *v) ? v : nullptr;
+}
+
+}  // namespace
+
+// A proxy set by hand makes libcurl skip the NO_PROXY variables, so those are passed along.
+void apply_upper_case_http_proxy(void* curl, std::string_view url) {
+    if (!url.starts_with("http://") || env("http_proxy")) return;
+    const char* proxy = env("HTTP_PROXY");
+    if (!proxy) return;
+    curl_easy_setopt(curl, CURLOPT_PROXY, proxy);
+    const char* no_proxy = env("no_proxy");
+    if (!no_proxy) no_proxy = env("NO_PROXY");
+    if (no_proxy) curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy);
+}
+
+Result<HttpAnswer> http_get(const std::string& url, long timeout_ms) {
+    static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (global != CURLE_OK) return make_error(curl_easy_strerror(global));
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) return make_error("не удалось создать HTTP-клиент");
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    HttpAnswer answer;
+    CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer.body);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    apply_upper_case_http_proxy(c, url);
+    CURLcode code = curl_easy_perform(c);
+    if (code != CURLE_OK) return make_error(error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(code));
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
+    return answer;
+}
+
+}  // namespace parlowind::signaling
