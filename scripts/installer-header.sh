@@ -1,0 +1,140 @@
+#!/bin/sh
+# Parlowind @VERSION@ for Linux: a per-user installer, no root needed.
+#
+# The program goes to ${XDG_DATA_HOME:-~/.local/share}/parlowind, a link to it to
+# ~/.local/bin/parlowind_host, a menu entry to the applications folder.
+#
+# Switches:
+#   --unattended      install without asking (progress lines only)
+#   --no-dialogs      accepted; this installer shows no dialogs
+#   --no-reboot       accepted; nothing here needs a restart of the machine
+#   --close-running   ask the running Parlowind (the installed copy) to close, and wait
+#   --help            this text
+#
+# Layout of this file: this script, then a gzip'ed tar of the program (PAYLOAD_BYTES long,
+# its SHA-256 below), then the publisher's signature over everything before it.
+set -eu
+
+VERSION='@VERSION@'
+HEADER_BYTES=@HEADER_BYTES@
+PAYLOAD_BYTES=@PAYLOAD_BYTES@
+PAYLOAD_SHA256='@PAYLOAD_SHA256@'
+
+unattended=0
+close_running=0
+for arg in "$@"; do
+  case "$arg" in
+    --unattended) unattended=1 ;;
+    --no-dialogs | --no-reboot) ;;
+    --close-running) close_running=1 ;;
+    --help | -h) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "Неизвестный ключ: $arg (--help: список ключей)" >&2; exit 2 ;;
+  esac
+done
+
+: "${HOME:?HOME не задан}"
+data_home="${XDG_DATA_HOME:-$HOME/.local/share}"
+state_home="${XDG_STATE_HOME:-$HOME/.local/state}"
+dest="$data_home/parlowind"
+bin_dir="$HOME/.local/bin"
+log_dir="$state_home/parlowind"
+
+mkdir -p "$log_dir"
+log() {
+  echo "$*"
+  printf '%s %s\n' "$(date -u +%Y-%m-%dT%H:%M:%SZ)" "$*" >>"$log_dir/install.log"
+}
+
+if [ "$unattended" -eq 0 ] && [ -t 0 ]; then
+  printf 'Установить Parlowind %s в %s? [Y/n] ' "$VERSION" "$dest"
+  read -r answer || answer=n
+  case "$answer" in
+    '' | y | Y | yes | д | Д | да) ;;
+    *) echo "Отменено."; exit 1 ;;
+  esac
+fi
+
+log "Parlowind $VERSION: установка в $dest (ключи: $*)"
+
+mkdir -p "$data_home"
+stage="$(mktemp -d "$data_home/.parlowind-install.XXXXXX")"
+old=""
+cleanup() {
+  rc=$?
+  # A failure before the new copy was in place puts the old one back.
+  if [ -n "$old" ] && [ -d "$old" ] && [ ! -e "$dest" ]; then mv "$old" "$dest"; fi
+  rm -rf "$stage"
+  if [ "$rc" -ne 0 ]; then log "Установка не удалась (код $rc)"; fi
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+
+# The payload is read from this very file and checked before anything is unpacked.
+tail -c +"$((HEADER_BYTES + 1))" "$0" | head -c "$PAYLOAD_BYTES" >"$stage/payload.tar.gz"
+actual="$(sha256sum "$stage/payload.tar.gz" | cut -d' ' -f1)"
+if [ "$actual" != "$PAYLOAD_SHA256" ]; then
+  log "Установщик повреждён: контрольная сумма не совпадает"
+  exit 3
+fi
+mkdir "$stage/unpacked"
+tar -xzf "$stage/payload.tar.gz" -C "$stage/unpacked"
+
+if [ "$close_running" -eq 1 ]; then
+  # Only the installed copy is asked to close, found by its exact program path.
+  pids=""
+  for proc in /proc/[0-9]*; do
+    exe="$(readlink "$proc/exe" 2>/dev/null)" || continue
+    # A copy that kept running through an earlier update runs from that update's moved-aside folder.
+    case "$exe" in
+      "$dest/parlowind_host" | "$dest/parlowind_host (deleted)" | \
+        "$data_home/.parlowind-old."*"/parlowind_host (deleted)") pids="$pids ${proc#/proc/}" ;;
+    esac
+  done
+  if [ -n "$pids" ]; then
+    log "Закрываю запущенный Parlowind:$pids"
+    # shellcheck disable=SC2086
+    kill -TERM $pids 2>/dev/null || true
+    tries=0
+    while [ "$tries" -lt 100 ]; do
+      alive=""
+      for pid in $pids; do
+        # An ended process whose parent has not collected it yet counts as closed.
+        stat_line="$(cat "/proc/$pid/stat" 2>/dev/null)" || continue
+        state="${stat_line##*) }"
+        case "$state" in Z*) ;; *) alive="$alive $pid" ;; esac
+      done
+      [ -z "$alive" ] && break
+      sleep 0.1
+      tries=$((tries + 1))
+    done
+    # A copy that stays open keeps running from the old files; the new ones go in beside.
+  fi
+fi
+
+# Swap the folders: the old copy is moved aside, the new one renamed into place.
+if [ -e "$dest" ]; then
+  old="$data_home/.parlowind-old.$$"
+  rm -rf "$old"
+  mv "$dest" "$old"
+fi
+mv "$stage/unpacked/parlowind" "$dest"
+if [ -n "$old" ]; then rm -rf "$old"; fi
+old=""
+
+mkdir -p "$bin_dir" "$data_home/applications"
+ln -sfn "$dest/parlowind_host" "$bin_dir/parlowind_host"
+desktop="$data_home/applications/parlowind.desktop"
+cat >"$desktop.tmp" <<DESKTOP
+[Desktop Entry]
+Type=Application
+Name=Parlowind
+Comment=Показ экрана и звука в браузере
+Exec="$dest/parlowind_host"
+Terminal=false
+Categories=Network;RemoteAccess;
+DESKTOP
+mv "$desktop.tmp" "$desktop"
+
+log "Parlowind $VERSION установлен"
+exit 0
