@@ -13,7 +13,7 @@
 #include "app/installer_signature_linux.hpp"
 #include "common/logging.hpp"
 #include "signaling/blocking_pool.hpp"
-#include "signaling/http_get.hpp"
+#include "signaling/http_client.hpp"
 #include "signaling/room_request.hpp"
 
 namespace parlowind::app {

@@ -5,12 +5,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/status.hpp>
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "signaling/blocking_pool.hpp"
-#include "signaling/http_get.hpp"
+#include "signaling/http_client.hpp"
 #include "signaling/server_address.hpp"
 
 namespace parlowind::signaling {
@@ -19,55 +18,10 @@ namespace {
 
 using nlohmann::json;
 
-struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct HeaderListDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-size_t collect_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
-}
-
-struct Exchange {
-    long status = 0;
-    std::string body;
-};
-
-Result<Exchange> post_json(const std::string& url, const std::string& body) {
-    static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (global != CURLE_OK) return make_error(curl_easy_strerror(global));
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) return make_error("не удалось создать HTTP-клиент");
-
-    std::unique_ptr<curl_slist, HeaderListDeleter> headers(curl_slist_append(nullptr, "Content-Type: application/json"));
-    char error_buffer[CURL_ERROR_SIZE] = {};
-    Exchange exchange;
-    CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kRoomRequestTimeoutMs);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &exchange.body);
-    // TLS is verified (libcurl's default) against the system's CA bundle.
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    apply_upper_case_http_proxy(c, url);
-
-    CURLcode code = curl_easy_perform(c);
-    if (code != CURLE_OK) {
-        std::string cause = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
-        return make_error(fmt::format("сервер сигналинга недоступен: {}", cause));
-    }
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &exchange.status);
-    return exchange;
+Result<HttpAnswer> post_json(const std::string& url, const std::string& body) {
+    auto answer = http_post_json(url, body, kRoomRequestTimeoutMs);
+    if (!answer) return make_error(fmt::format("сервер сигналинга недоступен: {}", answer.error()));
+    return answer;
 }
 
 }  // namespace

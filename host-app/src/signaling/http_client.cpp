@@ -1,4 +1,4 @@
-#include "signaling/http_get.hpp"
+#include "signaling/http_client.hpp"
 
 #include <cstdlib>
 #include <memory>
@@ -12,6 +12,9 @@ namespace {
 struct CurlDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
+struct HeaderListDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
 
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
     static_cast<std::string*>(user)->append(data, size * count);
@@ -23,10 +26,9 @@ const char* env(const char* name) {
     return (v && *v) ? v : nullptr;
 }
 
-}  // namespace
-
+// libcurl reads http_proxy only in lower case; the upper-case HTTP_PROXY is honoured too.
 // A proxy set by hand makes libcurl skip the NO_PROXY variables, so those are passed along.
-void apply_upper_case_http_proxy(void* curl, std::string_view url) {
+void apply_upper_case_http_proxy(CURL* curl, std::string_view url) {
     if (!url.starts_with("http://") || env("http_proxy")) return;
     const char* proxy = env("HTTP_PROXY");
     if (!proxy) return;
@@ -36,21 +38,32 @@ void apply_upper_case_http_proxy(void* curl, std::string_view url) {
     if (no_proxy) curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy);
 }
 
-Result<HttpAnswer> http_get(const std::string& url, long timeout_ms) {
+// A JSON body to post, or none for a GET.
+Result<HttpAnswer> perform(const std::string& url, long timeout_ms, const std::string* json_body) {
     static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (global != CURLE_OK) return make_error(curl_easy_strerror(global));
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) return make_error("не удалось создать HTTP-клиент");
+    std::unique_ptr<curl_slist, HeaderListDeleter> headers;
     char error_buffer[CURL_ERROR_SIZE] = {};
     HttpAnswer answer;
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    if (json_body) {
+        headers.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, json_body->c_str());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(json_body->size()));
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    } else {
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    }
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer.body);
+    // TLS is verified (libcurl's default) against the system's CA bundle.
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     apply_upper_case_http_proxy(c, url);
@@ -58,6 +71,14 @@ Result<HttpAnswer> http_get(const std::string& url, long timeout_ms) {
     if (code != CURLE_OK) return make_error(error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(code));
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
     return answer;
+}
+
+}  // namespace
+
+Result<HttpAnswer> http_get(const std::string& url, long timeout_ms) { return perform(url, timeout_ms, nullptr); }
+
+Result<HttpAnswer> http_post_json(const std::string& url, const std::string& json_body, long timeout_ms) {
+    return perform(url, timeout_ms, &json_body);
 }
 
 }  // namespace parlowind::signaling

@@ -1,5 +1,5 @@
 #pragma once
-// A plain HTTP GET through libcurl for the host's small exchanges with its server.
+// Plain HTTP requests through libcurl for the host's small exchanges with its server.
 
 #include <string>
 #include <string_view>
@@ -18,8 +18,7 @@ struct HttpAnswer {
 // own text.
 Result<HttpAnswer> http_get(const std::string& url, long timeout_ms);
 
-// libcurl reads http_proxy only in lower case; the upper-case HTTP_PROXY is honoured too.
-// `curl` is the CURL handle the request runs on.
-void apply_upper_case_http_proxy(void* curl, std::string_view url);
+// The same for a POST of a JSON body.
+Result<HttpAnswer> http_post_json(const std::string& url, const std::string& json_body, long timeout_ms);
 
 }  // namespace parlowind::signaling
