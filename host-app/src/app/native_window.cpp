@@ -8,6 +8,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
+std::atomic<bool> g_close_requested{false};
 std::mutex g_error_mutex;
 std::string g_last_error;
 
@@ -157,6 +159,8 @@ void on_char(GLFWwindow* w, unsigned int) {
 
 }  // namespace
 
+void request_window_close() { g_close_requested.store(true); }
+
 Result<void> run_native(const std::string& app_name, const WindowOptions& options, std::vector<std::string> args,
                         const AppCreator& create_app) {
     glfwSetErrorCallback(on_glfw_error);
@@ -225,6 +229,7 @@ Result<void> run_native(const std::string& app_name, const WindowOptions& option
                 glfwSwapBuffers(window);
             }
             ctx.end_frame();
+            if (g_close_requested.load()) glfwSetWindowShouldClose(window, GLFW_TRUE);
             if (glfwWindowShouldClose(window)) break;
             glfwWaitEventsTimeout(ctx.wait_seconds());
         }

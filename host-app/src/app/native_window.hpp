@@ -26,6 +26,10 @@ struct WindowOptions {
 
 using AppCreator = std::function<std::unique_ptr<HostApp>(CreationContext&)>;
 
+// Asks the running loop to close the window as if its close button had been pressed; safe to
+// call from a signal handler (a session logout sends SIGTERM).
+void request_window_close();
+
 // Runs until the window closes; the error when the window or its graphics context cannot be made.
 Result<void> run_native(const std::string& app_name, const WindowOptions& options, std::vector<std::string> args,
                         const AppCreator& create_app);

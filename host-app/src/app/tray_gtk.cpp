@@ -49,6 +49,17 @@ void tray_thread(std::string id, std::string tooltip, std::filesystem::path icon
         started.set_value({TrayError{TrayStage::Icon, "GTK cannot open the display"}, nullptr});
         return;
     }
+    // The indicator lives on the session bus; without one it has nowhere to show (and the
+    // library's fallback path crashes), so there is no tray then.
+    GError* bus_error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error);
+    if (bus == nullptr) {
+        std::string message = bus_error != nullptr ? bus_error->message : "unknown error";
+        if (bus_error != nullptr) g_error_free(bus_error);
+        started.set_value({TrayError{TrayStage::Icon, "no session bus: " + message}, nullptr});
+        return;
+    }
+    g_object_unref(bus);
     GtkWidget* gtk_menu = gtk_menu_new();
     if (gtk_menu == nullptr) {
         started.set_value({TrayError{TrayStage::Menu, "GTK cannot create a menu"}, nullptr});

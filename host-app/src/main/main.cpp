@@ -1,6 +1,7 @@
 // parlowind_host: two one-shot modes (switching autostart, the H.264 parse test) that print
 // one result and end without a window; otherwise the program's single window.
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -18,6 +19,8 @@
 namespace {
 
 constexpr const char* kTitle = "Parlowind 0.2.0";
+
+void on_terminate(int) { parlowind::app::request_window_close(); }
 
 std::unique_ptr<parlowind::app::HostApp> create_app(parlowind::app::CreationContext& cc) {
     return std::make_unique<parlowind::app::HostApp>(cc);
@@ -41,6 +44,11 @@ int main(int argc, char** argv) {
         if (!done) std::fprintf(stderr, "parse test failed: %s\n", done.error().c_str());
         return 0;
     }
+
+    // Ending the session (SIGTERM) or Ctrl+C closes the window the orderly way: the broadcast is
+    // stopped and the settings are saved.
+    std::signal(SIGTERM, on_terminate);
+    std::signal(SIGINT, on_terminate);
 
     app::WindowOptions options;
     options.title = kTitle;
