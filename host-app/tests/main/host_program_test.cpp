@@ -145,10 +145,12 @@ TEST(HostWindow, HotkeysStartAndStopABroadcast) {
     ChildProcess p({host()}, host_env(home, {{"PARLOWIND_NO_SETTINGS", "1"}, {"PARLOWIND_SERVER", server.base_url()}}));
     ASSERT_FALSE(wait_for_window(60s).empty()) << p.stderr_text();
     ASSERT_TRUE(run_ok({"xdotool", "key", "ctrl+alt+F9"}));
-    auto first = p.wait_for_line("LIVE=1", 60s);
-    if (!first) {
+    auto first = p.wait_for_line("LIVE=", 60s);  // LIVE=0 first: the broadcast ended at once
+    if (!first || first->find("LIVE=1") == std::string::npos) {
         if (p.stdout_text().find(kInterimSession) != std::string::npos)
             GTEST_SKIP() << "the hotkey started a broadcast, which the interim session ended at once";
+        p.signal(SIGTERM);
+        p.wait_exit(30s);
         FAIL() << p.stdout_text() << p.stderr_text();
     }
     ASSERT_TRUE(p.wait_for_line("ROOM_URL=", 60s));
@@ -171,8 +173,8 @@ TEST(HostBroadcast, AutostartGoesLiveAndTheExitTimerClosesTheRoom) {
                                              {"PARLOWIND_EXIT_AFTER", "8"},
                                              {"PARLOWIND_SERVER", server.base_url()},
                                              {"PULSE_SERVER", pulse.server()}}));
-    auto live = p.wait_for_line("LIVE=1", 90s);
-    if (!live) {
+    auto live = p.wait_for_line("LIVE=", 90s);
+    if (!live || live->find("LIVE=1") == std::string::npos) {
         if (p.stdout_text().find(kInterimSession) != std::string::npos)
             GTEST_SKIP() << "the streaming session is not built yet";
         FAIL() << p.stdout_text() << p.stderr_text();
