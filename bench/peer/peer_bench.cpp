@@ -29,30 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-class Runtime {
-public:
-    Runtime() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
-    ~Runtime() {
-        guard_.reset();
-        io_.stop();
-        thread_.join();
-    }
-    template <class T>
-    T run(boost::asio::awaitable<T> task) {
-        auto wrapped = [](boost::asio::awaitable<T> t) -> boost::asio::awaitable<std::optional<T>> {
-            co_return co_await std::move(t);
-        };
-        return std::move(*boost::asio::co_spawn(io_, wrapped(std::move(task)), boost::asio::use_future).get());
-    }
-    void run(boost::asio::awaitable<void> task) {
-        boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future).get();
-    }
-
-private:
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-    std::thread thread_;
-};
+using Runtime = testing::AsioThread;
 
 double cpu_seconds() {
     rusage u{};

@@ -13,7 +13,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "common/result.hpp"
 #include "rtc/viewer_peer.hpp"
@@ -74,6 +80,33 @@ public:
 
 private:
     std::shared_ptr<Impl> impl_;
+};
+
+// An Asio runtime on its own thread, as the host has one; run() waits for a task's result.
+class AsioThread {
+public:
+    AsioThread() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+    ~AsioThread() {
+        guard_.reset();
+        io_.stop();
+        thread_.join();
+    }
+    template <class T>
+    T run(boost::asio::awaitable<T> task) {
+        // Results need not be default-constructible on the way through the future.
+        auto wrapped = [](boost::asio::awaitable<T> t) -> boost::asio::awaitable<std::optional<T>> {
+            co_return co_await std::move(t);
+        };
+        return std::move(*boost::asio::co_spawn(io_, wrapped(std::move(task)), boost::asio::use_future).get());
+    }
+    void run(boost::asio::awaitable<void> task) {
+        boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future).get();
+    }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+    std::thread thread_;
 };
 
 // Polls `done` until it holds or `timeout` passes; true when it held.

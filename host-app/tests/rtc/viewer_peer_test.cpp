@@ -30,32 +30,7 @@ using testing::wait_until;
 
 constexpr auto kLong = 60s;  // generous: the machine may be loaded
 
-// An Asio runtime on its own thread, as the host has one.
-class Runtime {
-public:
-    Runtime() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
-    ~Runtime() {
-        guard_.reset();
-        io_.stop();
-        thread_.join();
-    }
-    template <class T>
-    T run(boost::asio::awaitable<T> task) {
-        // Results need not be default-constructible on the way through the future.
-        auto wrapped = [](boost::asio::awaitable<T> t) -> boost::asio::awaitable<std::optional<T>> {
-            co_return co_await std::move(t);
-        };
-        return std::move(*boost::asio::co_spawn(io_, wrapped(std::move(task)), boost::asio::use_future).get());
-    }
-    void run(boost::asio::awaitable<void> task) {
-        boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future).get();
-    }
-
-private:
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-    std::thread thread_;
-};
+using Runtime = testing::AsioThread;
 
 std::vector<std::string> lines_of(const std::string& sdp) {
     std::vector<std::string> out;
