@@ -6,7 +6,7 @@ import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { Pulse, Xvfb } from '../web-viewer/test/support/desktop.js';
+import { Pulse, SessionBus, Xvfb } from '../web-viewer/test/support/desktop.js';
 import { BIN_DIR, LONG, launchBrowser, startSignaling, waitFor } from '../web-viewer/test/support/fixtures.js';
 import { HostProgram } from './host.js';
 
@@ -17,6 +17,7 @@ const PIN = '2468';
 let server;
 let xvfb;
 let pulse;
+let bus;
 let tone;
 let browser;
 const hosts = [];
@@ -27,6 +28,7 @@ before(async () => {
   xvfb = await Xvfb.start(`${SCREEN.width}x${SCREEN.height}`);
   await xvfb.paint(`#${COLOUR.map((c) => c.toString(16).padStart(2, '0')).join('')}`);
   pulse = await Pulse.start();
+  bus = await SessionBus.start();
   tone = pulse.playTone();
   browser = await launchBrowser();
 });
@@ -36,12 +38,13 @@ after(async () => {
   await browser?.close();
   await tone?.stop();
   await pulse?.stop();
+  await bus?.stop();
   await xvfb?.stop();
   await server?.stop();
 });
 
 function startHost(env) {
-  const host = new HostProgram(server, xvfb, pulse, env);
+  const host = new HostProgram(server, xvfb, pulse, bus, env);
   hosts.push(host);
   return host;
 }
@@ -55,6 +58,13 @@ async function openViewer(link) {
   page.errors = [];
   page.on('pageerror', (error) => page.errors.push(error.message));
   await page.goto(`${server.url}${path}`);
+  // The host's pause script runs on its own clock: every change of the page's pause sign is
+  // noted, so a check does not depend on when it looks.
+  await page.evaluate(() => {
+    const sign = document.getElementById('paused');
+    window.pauseSeen = [];
+    new MutationObserver(() => window.pauseSeen.push(!sign.hidden)).observe(sign, { attributes: true, attributeFilter: ['hidden'] });
+  });
   return page;
 }
 
@@ -183,9 +193,12 @@ test('a broadcast watched in the browser: PIN, offer, picture, sound, code, chat
 
   // The host's pause script pauses 8 s after going live and resumes at 14 s.
   await host.line('PAUSED', { test: (v) => v === '1' });
-  await page.locator('#paused').waitFor({ state: 'visible' });
   await host.line('PAUSED', { test: (v) => v === '0' });
-  await page.locator('#paused').waitFor({ state: 'hidden' });
+  await waitFor(async () => {
+    const seen = await page.evaluate(() => window.pauseSeen);
+    return seen.indexOf(true) >= 0 && seen.lastIndexOf(false) > seen.indexOf(true);
+  }, { what: 'the page showing the pause and then hiding it' });
+  assert.equal(await page.locator('#paused').isHidden(), true);
   assert.deepEqual(page.errors, []);
 
   // The first viewer leaves; a second one gets in with the PIN.

@@ -8,12 +8,13 @@ import { join } from 'node:path';
 import { BIN_DIR, Child, waitFor } from '../web-viewer/test/support/fixtures.js';
 
 export class HostProgram {
-  constructor(server, xvfb, pulse, env = {}) {
+  constructor(server, xvfb, pulse, bus, env = {}) {
     this.home = mkdtempSync(join(tmpdir(), 'parlowind-host-'));
     this.child = new Child(join(BIN_DIR, 'parlowind_host'), [], {
       env: {
         ...process.env,
         ...pulse.env(),
+        ...bus.env(),
         DISPLAY: xvfb.display,
         HOME: this.home,
         XDG_CONFIG_HOME: join(this.home, '.config'),

@@ -39,6 +39,28 @@ export class Xvfb {
   }
 }
 
+// A private D-Bus session bus, as every desktop session has one (the host's tray talks over it).
+export class SessionBus {
+  static async start() {
+    const b = new SessionBus();
+    b.child = new Child('dbus-daemon', ['--session', '--nofork', '--nopidfile', '--print-address=1']);
+    b.address = await waitFor(() => {
+      if (!b.child.running) throw new Error(`dbus-daemon exited: ${b.child.output}`);
+      const line = b.child.output.split('\n').find((l) => l.startsWith('unix:'));
+      return line?.trim();
+    }, { what: 'the session bus address' });
+    return b;
+  }
+
+  env() {
+    return { DBUS_SESSION_BUS_ADDRESS: this.address };
+  }
+
+  stop() {
+    return this.child.stop();
+  }
+}
+
 export class Pulse {
   static async start() {
     const p = new Pulse();
