@@ -69,7 +69,15 @@ async function openViewer(link) {
 }
 
 const state = (page) => page.evaluate(() => document.body.dataset.state);
-const waitState = (page, name, timeout) => waitFor(async () => (await state(page)) === name, { what: `page state ${name}`, timeout });
+async function waitState(page, name, timeout) {
+  let seen;
+  try {
+    await waitFor(async () => (seen = await state(page)) === name, { what: `page state ${name}`, timeout });
+  } catch (error) {
+    const message = await page.locator('#overlay-message').textContent().catch(() => '');
+    throw new Error(`${error.message} (the page is in "${seen}": "${message}")`);
+  }
+}
 
 async function enterPin(page, pin) {
   await page.locator('#pin-form').waitFor({ state: 'visible' });
@@ -170,11 +178,17 @@ test('a broadcast watched in the browser: PIN, offer, picture, sound, code, chat
   const corners = await cornerColours(page);
   assert.ok(corners.some((c) => near(c, COLOUR)), `corner colours ${JSON.stringify(corners)}`);
 
-  // The sound: the tone played into the host's sink is heard.
+  // The sound: muted at first (autoplay), heard after one click; the tone played into the
+  // host's sink comes out (the browser reports no level for a muted element).
+  assert.equal(await page.evaluate(() => document.querySelector('video').muted), true);
+  await page.click('#unmute');
+  let heard;
   await waitFor(async () => {
-    const { audio } = await receiving(page);
-    return audio && audio.mimeType === 'audio/opus' && audio.totalAudioEnergy > 0 && audio.audioLevel > 0.01;
-  }, { what: 'the tone in the page' });
+    heard = (await receiving(page)).audio;
+    return heard && heard.mimeType?.toLowerCase() === 'audio/opus' && heard.totalAudioEnergy > 0 && heard.audioLevel > 0.01;
+  }, { what: 'the tone in the page' }).catch((error) => {
+    throw new Error(`${error.message}: ${JSON.stringify(heard)}`);
+  });
 
   // The same verification code on both sides.
   const code = await waitFor(async () => (await page.locator('#sas-code').textContent()) || undefined, { what: 'the page\'s code' });
