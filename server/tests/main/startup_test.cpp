@@ -1,6 +1,10 @@
 // Start-up from the environment: listen address, log lines, the fatal stops.
 
 #include <boost/asio/ip/tcp.hpp>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -136,20 +140,65 @@ TEST(Startup, RootVariableNamingAFileIsIgnored) {
     }
 }
 
+// Whether process `pid` holds the socket listening on loopback `port` (from /proc).
+bool process_listens_on(pid_t pid, int port) {
+    std::set<std::string> inodes;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // header
+    while (std::getline(table, line)) {
+        std::istringstream in(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        auto colon = local.find(':');
+        if (state != "0A" || colon == std::string::npos) continue;
+        if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.insert("socket:[" + inode + "]");
+    }
+    if (inodes.empty()) return false;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code link_ec;
+        auto target = std::filesystem::read_symlink(fd.path(), link_ec);
+        if (!link_ec && inodes.count(target.string())) return true;
+    }
+    return false;
+}
+
 TEST(Startup, AcceptLoopSurvivesRunningOutOfDescriptors) {
-    int port = free_tcp_port();
     // ASan and the worker threads need some descriptors of their own; 64 leaves little room.
-    std::vector<std::string> unset;
-    for (const auto& v : server_variables()) unset.push_back(v);
-    parlowind::testing::ChildProcess p(
-        {"/usr/bin/prlimit", "--nofile=64:64", parlowind::testing::program_path("parlowind_signaling").string()},
-        parlowind::testing::ProcessOptions{{{"HOST", "127.0.0.1"},
-                                            {"PORT", std::to_string(port)},
-                                            {"PARLOWIND_ROOT", fixture_root()},
-                                            {"PARLOWIND_LAN_PROBE", kNoRoute}},
-                                           {},
-                                           {}});
-    ASSERT_TRUE(wait_for_port(port, 10s)) << p.stderr_text();
+    // Other test programs take free ports at the same time: our own server must hold the listening
+    // socket, or another program's server might be the one answering; a lost port is tried anew.
+    int port = 0;
+    std::unique_ptr<parlowind::testing::ChildProcess> child;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port = free_tcp_port();
+        child = std::make_unique<parlowind::testing::ChildProcess>(
+            std::vector<std::string>{"/usr/bin/prlimit", "--nofile=64:64",
+                                     parlowind::testing::program_path("parlowind_signaling").string()},
+            parlowind::testing::ProcessOptions{{{"HOST", "127.0.0.1"},
+                                                {"PORT", std::to_string(port)},
+                                                {"PARLOWIND_ROOT", fixture_root()},
+                                                {"PARLOWIND_LAN_PROBE", kNoRoute}},
+                                               {},
+                                               {}});
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (child->running() && !process_listens_on(child->pid(), port) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        if (process_listens_on(child->pid(), port)) break;
+    }
+    auto& p = *child;
+    ASSERT_TRUE(process_listens_on(p.pid(), port)) << p.stderr_text();
+    // Walk the ordinary paths once first (answers, clients that leave without a word): the
+    // sanitizers' own first check of a type opens a pipe, which would fail once the flood has
+    // taken every descriptor and be reported as an error of ours.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(fetch(port, http::verb::get, "/api/config").result_int(), 200);
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::socket silent(io);
+        silent.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+        silent.close();
+    }
+    std::this_thread::sleep_for(300ms);
     {
         boost::asio::io_context io;
         std::vector<boost::asio::ip::tcp::socket> flood;
@@ -168,8 +217,8 @@ TEST(Startup, AcceptLoopSurvivesRunningOutOfDescriptors) {
         }
         std::this_thread::sleep_for(100ms);
     }
+    ASSERT_TRUE(p.running()) << p.stderr_text() << p.stdout_text();
     EXPECT_EQ(fetch(port, http::verb::get, "/api/config").result_int(), 200);
-    EXPECT_TRUE(p.running());
     // The flood did reach the limit.
     EXPECT_NE(p.stdout_text().find("accept failed"), std::string::npos) << p.stdout_text();
     EXPECT_EQ(p.stderr_text().find("server crashed"), std::string::npos) << p.stderr_text();
