@@ -48,6 +48,9 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, ProcessOptions options
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    // Nothing else of the test's goes along: an inherited listening socket would keep a
+    // port taken after the test closed it, and make the child look like its owner.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
 
     // The child starts with default signal handling even when the test ignores SIGPIPE.

@@ -18,7 +18,8 @@ SignalingServer::SignalingServer(std::map<std::string, std::string> env) {
                                                   ProcessOptions{env, {}, {}});
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {
-            if (wait_for_port(port_, std::chrono::milliseconds(50)) && process_->running()) return;
+            // Another test's server may hold the port we picked: only our own listener counts.
+            if (wait_for_listener(process_->pid(), port_, std::chrono::milliseconds(50))) return;
             if (!process_->running()) break;
         }
     }

@@ -7,6 +7,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -53,6 +56,49 @@ bool wait_for_port(int port, std::chrono::milliseconds timeout) {
         bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
         ::close(fd);
         if (ok) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+namespace {
+
+// Inodes of the listening sockets on the port, from one of the kernel's socket tables.
+void listening_inodes(const char* table, int port, std::set<std::string>& out) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // column titles
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        auto colon = local.rfind(':');
+        if (colon == std::string::npos || state != "0A") continue;  // 0A: listening
+        if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) out.insert(inode);
+    }
+}
+
+}  // namespace
+
+bool listens_on(pid_t pid, int port) {
+    std::set<std::string> inodes;
+    listening_inodes("/proc/net/tcp", port, inodes);
+    listening_inodes("/proc/net/tcp6", port, inodes);
+    if (inodes.empty()) return false;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        auto target = std::filesystem::read_symlink(fd.path(), ec);
+        if (ec) continue;
+        auto text = target.string();
+        if (text.starts_with("socket:[") && inodes.contains(text.substr(8, text.size() - 9))) return true;
+    }
+    return false;
+}
+
+bool wait_for_listener(pid_t pid, int port, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (listens_on(pid, port)) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -15,7 +17,6 @@
 
 using namespace parlowind::servertest;
 using parlowind::testing::free_tcp_port;
-using parlowind::testing::wait_for_port;
 
 namespace {
 
@@ -24,14 +25,14 @@ constexpr const char* kNoRoute = "255.255.255.255";  // connecting to it fails: 
 }  // namespace
 
 TEST(Startup, PortWithPlusSignListensThereAndLogsFirst) {
-    int port = free_tcp_port();
-    auto p = spawn_server({{"HOST", "127.0.0.1"}, {"PORT", "+" + std::to_string(port)}, {"PARLOWIND_ROOT", fixture_root()},
-                           {"PARLOWIND_LAN_PROBE", "127.0.0.1"}});
+    auto server = spawn_listening({{"PARLOWIND_ROOT", fixture_root()}, {"PARLOWIND_LAN_PROBE", "127.0.0.1"}}, {},
+                                  [](int port) { return "+" + std::to_string(port); });
+    const int port = server.port;
+    auto& p = server.process;
     auto line = p->wait_for_line("Parlowind signaling listening on http://127.0.0.1:" + std::to_string(port), 10s);
     ASSERT_TRUE(line) << p->stderr_text();
     EXPECT_NE(line->find("parlowind_signaling"), std::string::npos) << *line;
     ASSERT_TRUE(p->wait_for_line("LAN: http://127.0.0.1:" + std::to_string(port), 10s)) << p->stdout_text();
-    ASSERT_TRUE(wait_for_port(port, 10s));
     EXPECT_EQ(fetch(port, http::verb::get, "/api/config").result_int(), 200);
 }
 
@@ -53,11 +54,9 @@ TEST(Startup, PortZeroLogsPortZeroInBothLines) {
 }
 
 TEST(Startup, WithoutRouteOnlyTheListeningLine) {
-    int port = free_tcp_port();
-    auto p = spawn_server({{"HOST", "127.0.0.1"}, {"PORT", std::to_string(port)}, {"PARLOWIND_ROOT", fixture_root()},
-                           {"PARLOWIND_LAN_PROBE", kNoRoute}});
+    auto server = spawn_listening({{"PARLOWIND_ROOT", fixture_root()}, {"PARLOWIND_LAN_PROBE", kNoRoute}});
+    auto& p = server.process;
     ASSERT_TRUE(p->wait_for_line("listening on", 10s));
-    ASSERT_TRUE(wait_for_port(port, 10s));
     EXPECT_EQ(p->stdout_text().find("LAN:"), std::string::npos) << p->stdout_text();
 }
 
@@ -88,6 +87,9 @@ TEST(Startup, TakenPortStopsAfterTheListeningLine) {
     int port = taken.local_endpoint().port();
     auto p = spawn_server({{"HOST", "127.0.0.1"}, {"PORT", std::to_string(port)}, {"PARLOWIND_ROOT", fixture_root()},
                            {"PARLOWIND_LAN_PROBE", kNoRoute}});
+    // The port answers, but not from our server: the fixtures tell the two apart.
+    EXPECT_TRUE(parlowind::testing::listens_on(::getpid(), port));
+    EXPECT_FALSE(parlowind::testing::listens_on(p->pid(), port));
     auto code = p->wait_exit(10s);
     ASSERT_TRUE(code);
     EXPECT_EQ(*code, 1);
@@ -98,21 +100,19 @@ TEST(Startup, TakenPortStopsAfterTheListeningLine) {
 
 TEST(Startup, LogFilterComesFromTheEnvironment) {
     {
-        int port = free_tcp_port();
-        auto p = spawn_server({{"HOST", "127.0.0.1"}, {"PORT", std::to_string(port)}, {"PARLOWIND_ROOT", fixture_root()},
-                               {"PARLOWIND_LOG", "warn"}});
-        ASSERT_TRUE(wait_for_port(port, 10s));
+        auto server = spawn_listening({{"PARLOWIND_ROOT", fixture_root()}, {"PARLOWIND_LOG", "warn"}});
+        const int port = server.port;
+        auto& p = server.process;
         ASSERT_EQ(create_room(port, "{}").result_int(), 200);
         EXPECT_EQ(p->stdout_text().find("listening"), std::string::npos) << p->stdout_text();
         EXPECT_EQ(p->stdout_text().find("room created"), std::string::npos) << p->stdout_text();
     }
     {
         // An unreadable filter leaves the default: our own lines at info.
-        int port = free_tcp_port();
-        auto p = spawn_server({{"HOST", "127.0.0.1"}, {"PORT", std::to_string(port)}, {"PARLOWIND_ROOT", fixture_root()},
-                               {"PARLOWIND_LOG", "loud"}});
+        auto server = spawn_listening({{"PARLOWIND_ROOT", fixture_root()}, {"PARLOWIND_LOG", "loud"}});
+        const int port = server.port;
+        auto& p = server.process;
         ASSERT_TRUE(p->wait_for_line("listening on", 10s));
-        ASSERT_TRUE(wait_for_port(port, 10s));
         auto res = create_room(port, R"({"pin":"0042"})");
         ASSERT_EQ(res.result_int(), 200);
         auto id = nlohmann::json::parse(res.body()).at("room_id").get<std::string>();
@@ -126,10 +126,8 @@ TEST(Startup, LogFilterComesFromTheEnvironment) {
 TEST(Startup, RootVariableNamingAFileIsIgnored) {
     // The search goes on to the repository the program was built from.
     auto file = fixture_root() + "/THIRD_PARTY_NOTICES.md";
-    int port = free_tcp_port();
-    auto p = spawn_server({{"HOST", "127.0.0.1"}, {"PORT", std::to_string(port)}, {"PARLOWIND_ROOT", file}});
-    ASSERT_TRUE(wait_for_port(port, 10s));
-    auto res = fetch(port, http::verb::get, "/");
+    auto server = spawn_listening({{"PARLOWIND_ROOT", file}});
+    auto res = fetch(server.port, http::verb::get, "/");
     auto page = parlowind::testing::source_root() / "web-viewer" / "index.html";
     if (std::filesystem::exists(page)) {
         EXPECT_EQ(res.result_int(), 200);
@@ -140,54 +138,14 @@ TEST(Startup, RootVariableNamingAFileIsIgnored) {
     }
 }
 
-// Whether process `pid` holds the socket listening on loopback `port` (from /proc).
-bool process_listens_on(pid_t pid, int port) {
-    std::set<std::string> inodes;
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);  // header
-    while (std::getline(table, line)) {
-        std::istringstream in(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-        auto colon = local.find(':');
-        if (state != "0A" || colon == std::string::npos) continue;
-        if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.insert("socket:[" + inode + "]");
-    }
-    if (inodes.empty()) return false;
-    std::error_code ec;
-    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-        std::error_code link_ec;
-        auto target = std::filesystem::read_symlink(fd.path(), link_ec);
-        if (!link_ec && inodes.count(target.string())) return true;
-    }
-    return false;
-}
-
 TEST(Startup, AcceptLoopSurvivesRunningOutOfDescriptors) {
     // ASan and the worker threads need some descriptors of their own; 64 leaves little room.
     // Other test programs take free ports at the same time: our own server must hold the listening
     // socket, or another program's server might be the one answering; a lost port is tried anew.
-    int port = 0;
-    std::unique_ptr<parlowind::testing::ChildProcess> child;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        port = free_tcp_port();
-        child = std::make_unique<parlowind::testing::ChildProcess>(
-            std::vector<std::string>{"/usr/bin/prlimit", "--nofile=64:64",
-                                     parlowind::testing::program_path("parlowind_signaling").string()},
-            parlowind::testing::ProcessOptions{{{"HOST", "127.0.0.1"},
-                                                {"PORT", std::to_string(port)},
-                                                {"PARLOWIND_ROOT", fixture_root()},
-                                                {"PARLOWIND_LAN_PROBE", kNoRoute}},
-                                               {},
-                                               {}});
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (child->running() && !process_listens_on(child->pid(), port) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(20ms);
-        if (process_listens_on(child->pid(), port)) break;
-    }
-    auto& p = *child;
-    ASSERT_TRUE(process_listens_on(p.pid(), port)) << p.stderr_text();
+    auto server = spawn_listening({{"PARLOWIND_ROOT", fixture_root()}, {"PARLOWIND_LAN_PROBE", kNoRoute}},
+                                  {"/usr/bin/prlimit", "--nofile=64:64"});
+    const int port = server.port;
+    auto& p = *server.process;
     // Walk the ordinary paths once first (answers, clients that leave without a word): the
     // sanitizers' own first check of a type opens a pipe, which would fail once the flood has
     // taken every descriptor and be reported as an error of ours.

@@ -2,7 +2,7 @@
 // Debian's chromium through playwright-core. Every child is stopped by its pid and waited for.
 
 import { spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync, readlinkSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -84,21 +84,58 @@ export class Child {
   }
 }
 
-// The real parlowind_signaling on a free port of 127.0.0.1, serving this checkout.
+// Whether process `pid` holds a listening TCP socket on `port` (from the kernel's tables).
+export function listensOn(pid, port) {
+  const inodes = new Set();
+  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    let text = '';
+    try {
+      text = readFileSync(table, 'utf8');
+    } catch {
+      continue;
+    }
+    for (const line of text.split('\n').slice(1)) {
+      const fields = line.trim().split(/\s+/);
+      if (fields.length < 10 || fields[3] !== '0A') continue; // 0A: listening
+      if (parseInt(fields[1].split(':').pop(), 16) === port) inodes.add(`socket:[${fields[9]}]`);
+    }
+  }
+  if (inodes.size === 0) return false;
+  let fds = [];
+  try {
+    fds = readdirSync(`/proc/${pid}/fd`);
+  } catch {
+    return false;
+  }
+  return fds.some((fd) => {
+    try {
+      return inodes.has(readlinkSync(`/proc/${pid}/fd/${fd}`));
+    } catch {
+      return false;
+    }
+  });
+}
+
+// The real parlowind_signaling on a free port of 127.0.0.1, serving this checkout. Other test
+// programs pick free ports at the same time: only our own server's listener counts, and a port
+// another server took first is given up for a new one.
 export async function startSignaling(env = {}) {
   const program = join(BIN_DIR, 'parlowind_signaling');
   if (!existsSync(program)) throw new Error(`${program} is not built`);
-  const port = await freePort();
-  const child = new Child(program, [], {
-    env: { ...process.env, HOST: '127.0.0.1', PORT: String(port), PARLOWIND_ROOT: SOURCE_ROOT, ...env },
-  });
-  const url = `http://127.0.0.1:${port}`;
-  await waitFor(async () => {
-    if (!child.running) throw new Error(`server exited: ${child.output}`);
-    const res = await fetch(`${url}/api/config`);
-    return res.ok;
-  }, { what: 'the signaling server' });
-  return { url, port, child, stop: () => child.stop() };
+  for (let attempt = 1; ; attempt += 1) {
+    const port = await freePort();
+    const child = new Child(program, [], {
+      env: { ...process.env, HOST: '127.0.0.1', PORT: String(port), PARLOWIND_ROOT: SOURCE_ROOT, ...env },
+    });
+    const url = `http://127.0.0.1:${port}`;
+    const state = await waitFor(() => (child.running ? listensOn(child.proc.pid, port) && 'listening' : 'exited'), {
+      what: 'the signaling server',
+      every: 20,
+    });
+    if (state === 'listening') return { url, port, child, stop: () => child.stop() };
+    await child.stop();
+    if (attempt >= 5) throw new Error(`server exited: ${child.output}`);
+  }
 }
 
 export async function createRoom(url, pin) {

@@ -1,6 +1,9 @@
 #pragma once
 // Where the tests find the source tree, the build tree and free resources.
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -17,6 +20,14 @@ int free_tcp_port();
 
 // Polls until a TCP connection to 127.0.0.1:port succeeds or the time runs out.
 bool wait_for_port(int port, std::chrono::milliseconds timeout);
+
+// Whether the process holds a listening TCP socket on the port. A port picked by
+// free_tcp_port() may be taken by another test's server before ours binds it: a
+// connection that succeeds proves nothing about who answers.
+bool listens_on(pid_t pid, int port);
+
+// Polls until the process listens on the port, or the time runs out.
+bool wait_for_listener(pid_t pid, int port, std::chrono::milliseconds timeout);
 
 // A fresh folder under the system's temporary folder, removed with its contents.
 class TempDir {
