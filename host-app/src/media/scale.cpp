@@ -325,6 +325,68 @@ constexpr auto boxes_row_avx2 = boxes_row_sse2;
 using BoxesRow = void (*)(const uint16_t*, const std::vector<std::pair<uint32_t, uint32_t>>&, uint32_t, uint32_t,
                           uint8_t*);
 
+// 2 x 2 boxes at a 3 : 2 ratio (1920 x 1080 to 1280 x 720): output pixels 2k and 2k + 1 are
+// the boxes at source columns 3k, 3k + 1 and 3k + 1, 3k + 2 of two rows. Read straight from
+// the rows, without column sums in between.
+void boxes_3to2_row_scalar(const uint8_t* r0, const uint8_t* r1, uint8_t* o, uint32_t from, uint32_t dw) {
+    for (uint32_t x = from; x < dw; ++x) {
+        const std::size_t c = (std::size_t(x) * 3 / 2) * 4;
+        uint8_t* px = o + std::size_t(x) * 4;
+        for (int ch = 0; ch < 3; ++ch)
+            px[2 - ch] = uint8_t((r0[c + ch] + r0[c + 4 + ch] + r1[c + ch] + r1[c + 4 + ch]) >> 2);
+        px[3] = 255;
+    }
+}
+
+#if defined(__x86_64__)
+
+// Four pixels of two rows summed, 16 bits per channel.
+PW_AVX2 inline __m256i column_sums4_avx2(const uint8_t* a, const uint8_t* b) {
+    return _mm256_add_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a))),
+                            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b))));
+}
+
+// Eight output pixels from twelve source pixels of each row. Pixels sit in 64-bit lanes as
+// four 16-bit channels.
+PW_AVX2 void boxes_3to2_row_avx2(const uint8_t* r0, const uint8_t* r1, uint8_t* o, uint32_t dw) {
+    const __m256i order = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15,  //
+                                           2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+    const __m256i opaque = _mm256_set1_epi32(int(0xFF000000u));
+    uint32_t x = 0;
+    for (; x + 8 <= dw; x += 8) {
+        const std::size_t at = std::size_t(x) * 6;  // source byte of pixel 3x/2
+        const __m256i c0 = column_sums4_avx2(r0 + at, r1 + at);  // p0..p3
+        const __m256i c1 = column_sums4_avx2(r0 + at + 16, r1 + at + 16);  // p4..p7
+        const __m256i c2 = column_sums4_avx2(r0 + at + 32, r1 + at + 32);  // p8..p11  // p0..p3, p4..p7, p8..p11
+        // Left columns p0 p1 p3 p4, right columns p1 p2 p4 p5; then p6 p7 p9 p10 and p7 p8 p10 p11.
+        const __m256i l0 = _mm256_blend_epi32(_mm256_permute4x64_epi64(c0, _MM_SHUFFLE(3, 3, 1, 0)),
+                                              _mm256_permute4x64_epi64(c1, _MM_SHUFFLE(0, 0, 0, 0)), 0xC0);
+        const __m256i r0s = _mm256_blend_epi32(_mm256_permute4x64_epi64(c0, _MM_SHUFFLE(3, 3, 2, 1)),
+                                               _mm256_permute4x64_epi64(c1, _MM_SHUFFLE(1, 0, 0, 0)), 0xF0);
+        const __m256i l1 = _mm256_blend_epi32(_mm256_permute4x64_epi64(c1, _MM_SHUFFLE(3, 3, 3, 2)),
+                                              _mm256_permute4x64_epi64(c2, _MM_SHUFFLE(2, 1, 0, 0)), 0xF0);
+        const __m256i r1s = _mm256_blend_epi32(_mm256_permute4x64_epi64(c1, _MM_SHUFFLE(3, 3, 3, 3)),
+                                               _mm256_permute4x64_epi64(c2, _MM_SHUFFLE(3, 2, 0, 0)), 0xFC);
+        const __m256i h0 = _mm256_srli_epi16(_mm256_add_epi16(l0, r0s), 2);
+        const __m256i h1 = _mm256_srli_epi16(_mm256_add_epi16(l1, r1s), 2);
+        // The pack works within halves: outputs 0 1 4 5 | 2 3 6 7.
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(h0, h1), _MM_SHUFFLE(3, 1, 2, 0));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + std::size_t(x) * 4),
+                            _mm256_or_si256(_mm256_shuffle_epi8(packed, order), opaque));
+    }
+    boxes_3to2_row_scalar(r0, r1, o, x, dw);
+}
+
+#endif
+
+// Whether every box is 2 x 2 and output pixel x starts at source column 3x/2.
+bool is_3to2(const UniformBoxes& u, const std::vector<std::pair<uint32_t, uint32_t>>& cols) {
+    if (!u.usable || u.kw != 2 || u.kh != 2) return false;
+    for (std::size_t x = 0; x < cols.size(); ++x)
+        if (cols[x].first != x * 3 / 2) return false;
+    return true;
+}
+
 
 }  // namespace
 
@@ -407,6 +469,23 @@ std::vector<uint8_t> make_preview_rgba(std::span<const uint8_t> src, uint32_t sw
 
     std::vector<std::pair<uint32_t, uint32_t>> cols(dw);
     for (uint32_t x = 0; x < dw; ++x) cols[x] = span_of(x, sw, dw);
+
+#if defined(__x86_64__)
+    if (path == SimdPath::Avx2) {
+        if (const UniformBoxes u = uniform_boxes(cols, sh, dh); is_3to2(u, cols)) {
+            // As below: rows made in a small buffer and appended, so the result is not filled first.
+            std::vector<uint8_t> row(std::size_t(dw) * 4);
+            std::vector<uint8_t> result;
+            result.reserve(std::size_t(dw) * dh * 4);
+            for (uint32_t y = 0; y < dh; ++y) {
+                const uint8_t* r0 = src.data() + span_of(y, sh, dh).first * stride;
+                boxes_3to2_row_avx2(r0, r0 + stride, row.data(), dw);
+                result.insert(result.end(), row.begin(), row.end());
+            }
+            return result;
+        }
+    }
+#endif
 
     if (const UniformBoxes u = uniform_boxes(cols, sh, dh); u.usable) {
         const ColumnSums column_sums = for_path<ColumnSums>(path, PW_PATHS(column_sums));

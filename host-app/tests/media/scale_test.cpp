@@ -177,6 +177,8 @@ TEST(MakePreviewRgba, EveryVectorPathGivesTheFormulasBytes) {
         {3, 1, 2, 1},     {37, 23, 24, 15}, {641, 361, 427, 240}, {7, 5, 7, 5}, {1, 1, 1, 1},
         {3, 2, 3, 2},     {33, 3, 33, 3},   {1279, 2, 1279, 2},   {20, 20, 5, 5}, {34, 18, 2, 2},
         {45, 12, 30, 8},  {9, 6, 6, 4},     {333, 3, 222, 2},     // 2 x 2 boxes, rows not a whole vector
+        {24, 2, 16, 1},   {36, 3, 24, 2},   {27, 8, 18, 4},       // 3 : 2 columns: whole blocks of 8, a rest of 2
+        {1926, 1083, 1284, 722},                                  // 3 : 2 in both, rows of 1.5
     };
     for (SimdPath path : available_simd_paths()) {
         for (const auto& c : cases) {
