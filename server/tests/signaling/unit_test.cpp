@@ -1,5 +1,6 @@
 // The pure parts of the endpoint: query, upgrade checks, message reading and writing,
 // grace parsing, and the login rules over an in-memory room.
+#include <random>
 #include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
@@ -135,6 +136,83 @@ TEST(Messages, InspectReadsTopLevelTypeAndPin) {
         {"", false, std::nullopt, std::nullopt},
         {std::string(128, '[') + std::string(128, ']'), true, std::nullopt, std::nullopt},
         {std::string(129, '[') + std::string(129, ']'), false, std::nullopt, std::nullopt},
+        {R"({"a":)" + std::string(127, '[') + std::string(127, ']') + R"(,"type":"deep"})", true, "deep", std::nullopt},
+        {R"({"a":)" + std::string(128, '[') + std::string(128, ']') + R"(,"type":"deep"})", false, std::nullopt, std::nullopt},
+        {std::string(100000, '['), false, std::nullopt, std::nullopt},
+        // Escapes are decoded, in member names too.
+        {R"({"typ\u0065":"a\"b\\c\/d\b\f\n\r\t","pin":"\u00e9\ud83d\ude00"})", true, "a\"b\\c/d\b\f\n\r\t", "é\U0001F600"},
+        {R"({"type":"a\u0000b"})", true, std::string("a\0b", 3), std::nullopt},
+        {R"({"t\u0079pe":"x","type":"y","pin":"1","pin":"2"})", true, "y", "2"},
+        // Well-formed UTF-8 only.
+        {"{\"type\":\"\xD0\xBF\xE2\x82\xAC\xF0\x9F\x98\x80\x7F\"}", true, "\xD0\xBF\xE2\x82\xAC\xF0\x9F\x98\x80\x7F", std::nullopt},
+        {"\"\xC0\x80\"", false, std::nullopt, std::nullopt},          // overlong NUL
+        {"\"\xC1\xBF\"", false, std::nullopt, std::nullopt},          // overlong
+        {"\"\xE0\x9F\xBF\"", false, std::nullopt, std::nullopt},      // overlong, three bytes
+        {"\"\xED\xA0\x80\"", false, std::nullopt, std::nullopt},      // a surrogate
+        {"\"\xF0\x8F\xBF\xBF\"", false, std::nullopt, std::nullopt},  // overlong, four bytes
+        {"\"\xF4\x90\x80\x80\"", false, std::nullopt, std::nullopt},  // above U+10FFFF
+        {"\"\xF5\x80\x80\x80\"", false, std::nullopt, std::nullopt},
+        {"\"\x80\"", false, std::nullopt, std::nullopt},              // a lone continuation byte
+        {"\"\xE2\x82\"", false, std::nullopt, std::nullopt},          // cut short
+        {"\"\xE2\x82", false, std::nullopt, std::nullopt},
+        {"\"\xFF\"", false, std::nullopt, std::nullopt},
+        {"\"0123456789abcdef\xE2\x28\xA1 past the first sixteen\"", false, std::nullopt, std::nullopt},
+        {"\"0123456789abcdef0123456789abcdef\xF0\x9F\x98\x80 past the first sixteen\"", true, std::nullopt, std::nullopt},
+        // Escapes.
+        {R"("\ud83d")", false, std::nullopt, std::nullopt},  // half a pair
+        {R"("\ude00")", false, std::nullopt, std::nullopt},  // the second half alone
+        {R"("\ud83d\u0041")", false, std::nullopt, std::nullopt},
+        {R"("\ud83d\ud83d")", false, std::nullopt, std::nullopt},
+        {R"("\u00g0")", false, std::nullopt, std::nullopt},
+        {R"("\u00e")", false, std::nullopt, std::nullopt},
+        {R"("\x41")", false, std::nullopt, std::nullopt},
+        {R"("\')", false, std::nullopt, std::nullopt},
+        {"\"tab\there\"", false, std::nullopt, std::nullopt},  // control characters unescaped
+        {"\"0123456789abcdefnew\nline\"", false, std::nullopt, std::nullopt},
+        {std::string("\"a\0b\"", 5), false, std::nullopt, std::nullopt},
+        // Numbers: the grammar, and finite as a double.
+        {"[0,-0,1,-1,0.5,-0.5e-3,1E3,1e+3,2e-400,123456789012345678901234567890]", true, std::nullopt, std::nullopt},
+        {"1.7976931348623157e308", true, std::nullopt, std::nullopt},
+        {"1.7976931348623159e308", false, std::nullopt, std::nullopt},  // rounds to infinity
+        {"-1e309", false, std::nullopt, std::nullopt},
+        {"0.0001e312", true, std::nullopt, std::nullopt},
+        {"0e999999999999999999999", true, std::nullopt, std::nullopt},
+        {std::string(308, '9'), true, std::nullopt, std::nullopt},
+        {std::string(309, '9'), false, std::nullopt, std::nullopt},
+        {"01", false, std::nullopt, std::nullopt},
+        {"-", false, std::nullopt, std::nullopt},
+        {"+1", false, std::nullopt, std::nullopt},
+        {"1.", false, std::nullopt, std::nullopt},
+        {".5", false, std::nullopt, std::nullopt},
+        {"1e", false, std::nullopt, std::nullopt},
+        {"1e+", false, std::nullopt, std::nullopt},
+        {"1.5.2", false, std::nullopt, std::nullopt},
+        {"0x10", false, std::nullopt, std::nullopt},
+        {"NaN", false, std::nullopt, std::nullopt},
+        {"[Infinity]", false, std::nullopt, std::nullopt},
+        // Literals, structure, whitespace.
+        {" \t\r\n[true,false,null] \r\n", true, std::nullopt, std::nullopt},
+        {"\f[]", false, std::nullopt, std::nullopt},
+        {"[tru]", false, std::nullopt, std::nullopt},
+        {"nulll", false, std::nullopt, std::nullopt},
+        {"truefalse", false, std::nullopt, std::nullopt},
+        {"[1,]", false, std::nullopt, std::nullopt},
+        {"[,1]", false, std::nullopt, std::nullopt},
+        {R"({"a":1,})", false, std::nullopt, std::nullopt},
+        {R"({"a" 1})", false, std::nullopt, std::nullopt},
+        {R"({a:1})", false, std::nullopt, std::nullopt},
+        {R"({"a":1}})", false, std::nullopt, std::nullopt},
+        {"[1]]", false, std::nullopt, std::nullopt},
+        {"[}", false, std::nullopt, std::nullopt},
+        {"{]", false, std::nullopt, std::nullopt},
+        {"{} {}", false, std::nullopt, std::nullopt},
+        {"   ", false, std::nullopt, std::nullopt},
+        {"\xEF\xBB\xBF{\"type\":\"bom\"}", true, "bom", std::nullopt},  // a leading byte order mark is skipped
+        {"\xEF\xBB{}", false, std::nullopt, std::nullopt},
+        {" \xEF\xBB\xBF{}", false, std::nullopt, std::nullopt},
+        // Nothing may follow the value, a NUL byte included.
+        {std::string("{\"type\":\"a\"}\0{\"x\":", 18), false, std::nullopt, std::nullopt},
+        {std::string("1\0", 2), false, std::nullopt, std::nullopt},
     };
     for (const Case& c : cases) {
         TextInfo info = inspect_text(c.text);
@@ -142,6 +220,44 @@ TEST(Messages, InspectReadsTopLevelTypeAndPin) {
         EXPECT_EQ(info.type, c.type) << c.text;
         EXPECT_EQ(info.pin, c.pin) << c.text;
     }
+}
+
+// Texts near real messages, changed a few bytes at a time, against a full parser (texts
+// holding a NUL byte are left out: that parser takes a NUL for the end of the input).
+TEST(Messages, InspectAgreesWithAFullParserOnMutatedMessages) {
+    const std::vector<std::string> seeds = {
+        R"({"type":"offer","sdp":"v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"})",
+        R"({"type":"candidate","candidate":{"candidate":"candidate:1 1 udp 2122260223 192.168.1.2 54321 typ host","sdpMLineIndex":0,"sdpMid":"0"}})",
+        R"({"pin":"1234","type":"viewer_join","n":[1,-2.5e3,true,false,null,{}],"u":"\u00e9\ud83d\ude00 é😀"})",
+        R"([{"a":[[]]},"x",0.1,{"type":"inner"}])",
+    };
+    const std::string alphabet = "{}[]\":,\\ u0123456789.eE+-tfnrl\x80\xC3\xA9\xED\xF0\x9F\xFF\t\n";
+    std::mt19937 rng(17);
+    int valid_count = 0;
+    for (int i = 0; i < 20000; ++i) {
+        std::string t = seeds[rng() % seeds.size()];
+        for (int edits = 1 + int(rng() % 3); edits > 0; --edits) {
+            const std::size_t at = rng() % (t.size() + 1);
+            const char c = alphabet[rng() % alphabet.size()];
+            const unsigned kind = rng() % 3;
+            if (kind == 0) t.insert(at, 1, c);
+            else if (at < t.size() && kind == 1) t.erase(at, 1);
+            else if (at < t.size()) t[at] = c;
+        }
+        const TextInfo info = inspect_text(t);
+        const bool valid = nlohmann::json::accept(t);
+        ASSERT_EQ(info.is_json, valid) << t;
+        if (!valid) continue;
+        ++valid_count;
+        const auto doc = nlohmann::json::parse(t);
+        auto member = [&](const char* name) -> std::optional<std::string> {
+            if (!doc.is_object() || !doc.contains(name) || !doc[name].is_string()) return std::nullopt;
+            return doc[name].get<std::string>();
+        };
+        ASSERT_EQ(info.type, member("type")) << t;
+        ASSERT_EQ(info.pin, member("pin")) << t;
+    }
+    EXPECT_GT(valid_count, 1000) << "too few of the changed texts were JSON to compare what is read";
 }
 
 TEST(Grace, ParsesSetting) {
