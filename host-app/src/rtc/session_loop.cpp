@@ -212,7 +212,7 @@ private:
             co_return std::nullopt;
         }
         if (auto* f = std::get_if<media::EncodedVideoFrame>(&item)) {
-            on_video(*f);
+            co_await on_video(*f);
             co_return std::nullopt;
         }
         if (auto* a = std::get_if<audio::EncodedAudioPacket>(&item)) {
@@ -505,6 +505,12 @@ private:
     asio::awaitable<void> set_codec(bool av1) {
         control_->av1.store(av1, std::memory_order_relaxed);
         if (!peer_) co_return;
+        co_await rebuild_peer(av1);
+    }
+
+    // Replaces the viewer's connection with one for `av1`; a failed build leaves the
+    // broadcast without a peer until the next viewer arrives.
+    asio::awaitable<void> rebuild_peer(bool av1) {
         co_await close_current_peer();
         co_await write(typed("restart_peer"));
         auto built = co_await build(av1);
@@ -533,15 +539,23 @@ private:
 
     // ---- Media and tick ----------------------------------------------------------------
 
-    void on_video(const media::EncodedVideoFrame& frame) {
+    asio::awaitable<void> on_video(const media::EncodedVideoFrame& frame) {
         last_ = LastFrame{frame.fps, frame.kbps, frame.encode_ms, frame.width, frame.height};
-        if (paused_ || !peer_ || !peer_->video_ready || frame.av1 != peer_->av1) return;
+        if (peer_ && frame.av1 != peer_->av1 && frame.av1 == control_->av1.load(std::memory_order_relaxed)) {
+            // The encoder has settled on the other codec: a connection offered while it was
+            // still trying AV1 (and then fell back to H.264) would never show a picture.
+            // Frames of the old codec still on their way during a switch do not count, as the
+            // control already names the new one.
+            co_await rebuild_peer(frame.av1);
+            co_return;
+        }
+        if (paused_ || !peer_ || !peer_->video_ready || frame.av1 != peer_->av1) co_return;
         auto duration = sample_duration(peer_->last_frame_at, frame.captured_at, peer_->fps);
         peer_->last_frame_at = frame.captured_at;
         auto& track = *peer_->video_track;
         if (peer_->av1) {
             (void)track.write_sample(frame.data, frame.captured_at, duration);
-            return;
+            co_return;
         }
         auto nals = media::split_annexb_nals(frame.data);
         for (std::size_t i = 0; i < nals.size(); ++i) {

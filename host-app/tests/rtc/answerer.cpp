@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <set>
 #include <thread>
 
 #define GST_USE_UNSTABLE_API 1
@@ -127,6 +128,7 @@ struct AnsweringPeer::Impl {
     std::vector<std::vector<uint8_t>> av1_units;
     std::vector<std::string> errors;
     std::vector<int> video_ext_ids;
+    std::map<std::string, std::set<int>> payload_types;  // by encoding name, from the RTP headers
     GstWebRTCDataChannel* channel = nullptr;
     std::vector<std::string> texts;
     std::atomic<double> drop_fraction{0};
@@ -249,6 +251,22 @@ struct AnsweringPeer::Impl {
         return GST_PAD_PROBE_OK;
     }
 
+    struct PayloadTypeProbe {
+        Impl* self;
+        std::string encoding;
+    };
+    static GstPadProbeReturn note_payload_type(GstPad*, GstPadProbeInfo* info, gpointer data) {
+        auto* probe = static_cast<PayloadTypeProbe*>(data);
+        GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
+        GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+        if (!b || !gst_rtp_buffer_map(b, GST_MAP_READ, &rtp)) return GST_PAD_PROBE_OK;
+        int pt = gst_rtp_buffer_get_payload_type(&rtp);
+        gst_rtp_buffer_unmap(&rtp);
+        std::lock_guard lock(probe->self->mutex);
+        probe->self->payload_types[probe->encoding].insert(pt);
+        return GST_PAD_PROBE_OK;
+    }
+
     GstAppSink* make_sink(GstFlowReturn (*fn)(GstAppSink*, gpointer)) {
         auto* sink = GST_APP_SINK(add("appsink"));
         GstAppSinkCallbacks callbacks{};
@@ -266,6 +284,8 @@ struct AnsweringPeer::Impl {
         const GstStructure* s = gst_caps_get_structure(caps, 0);
         std::string encoding = gst_structure_get_string(s, "encoding-name") ? gst_structure_get_string(s, "encoding-name") : "";
         gst_caps_unref(caps);
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, note_payload_type, new PayloadTypeProbe{this, encoding},
+                          [](gpointer d) { delete static_cast<PayloadTypeProbe*>(d); });
         if (!decode) {
             GstElement* fake = add("fakesink");
             g_object_set(fake, "sync", FALSE, "async", FALSE, nullptr);
@@ -515,6 +535,12 @@ std::vector<std::string> AnsweringPeer::media_errors() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->errors;
 }
+std::set<int> AnsweringPeer::rtp_payload_types(const std::string& encoding) const {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->payload_types.find(encoding);
+    return it == impl_->payload_types.end() ? std::set<int>{} : it->second;
+}
+
 std::vector<int> AnsweringPeer::video_extension_ids() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->video_ext_ids;

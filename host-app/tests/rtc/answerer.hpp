@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -69,6 +70,8 @@ public:
     std::vector<std::string> media_errors() const;  // AV1 payloads that broke the format
     // RTP header-extension ids seen on video packets (one-byte form).
     std::vector<int> video_extension_ids() const;
+    // RTP payload types received for one encoding name ("H264", "OPUS", "AV1").
+    std::set<int> rtp_payload_types(const std::string& encoding) const;
 
     // The host's "control" channel.
     bool channel_open() const;

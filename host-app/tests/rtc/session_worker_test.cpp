@@ -1,8 +1,8 @@
 #include "rtc/session_worker.hpp"
 
 #include <algorithm>
+#include <set>
 #include <csignal>
-#include <future>
 #include <cstdlib>
 #include <thread>
 
@@ -14,29 +14,29 @@
 #include "parlowind/testing/signaling_server.hpp"
 #include "parlowind/testing/test_env.hpp"
 #include "../signaling/test_support.hpp"
-#include "answerer.hpp"
-#include "rtc/session_inputs.hpp"
+#include "../audio/pulse_fixture.hpp"
+#include "media/capture_x11.hpp"
+#include "session_support.hpp"
 #include "signaling/signaling_socket.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include "xvfb.hpp"
 
 namespace parlowind::rtc {
 namespace {
 
 using namespace std::chrono_literals;
 
+// The channels between the worker and the user interface, made before either side.
+struct UiChannels {
+    std::pair<Sender<SessionEvent>, Receiver<SessionEvent>> events = make_channel<SessionEvent>();
+    std::pair<Sender<media::PreviewPtr>, Receiver<media::PreviewPtr>> previews = make_channel<media::PreviewPtr>(2);
+};
+
 // The session worker on its own two-thread runtime, as the host runs it, with the event
-// channel read by the test. Capture has no display here, so its own error events are
-// left out of what the tests compare.
-class Worker {
+// channel read by the test.
+class Worker : private UiChannels, public testing::EventLog {
 public:
-    Worker() {
-        auto [etx, erx] = make_channel<SessionEvent>();
-        auto [ptx, prx] = make_channel<media::PreviewPtr>(2);
-        events_ = std::move(erx);
-        previews_ = std::move(prx);
-        commands_ = spawn_session(io_.get_executor(), std::move(etx), std::move(ptx));
+    Worker() : EventLog(std::move(events.second)) {
+        commands_ = spawn_session(io_.get_executor(), std::move(events.first), std::move(previews.first));
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     }
     ~Worker() {
@@ -47,50 +47,8 @@ public:
 
     void send(SessionCommand command) { ASSERT_TRUE(commands_.try_send(std::move(command))); }
 
-    // The next session event that the tests look at, within a generous time.
-    std::optional<SessionEvent> next(std::chrono::seconds limit = 90s) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto r = events_.recv_for(200ms);
-            if (r.status != RecvStatus::Ok) continue;
-            const auto& e = *r.value;
-            if (e.get<SessionEvent::Telemetry>() || e.get<SessionEvent::AudioLevel>() ||
-                e.get<SessionEvent::DeviceLevels>()) {
-                continue;
-            }
-            if (auto* error = e.get<SessionEvent::Error>(); error && error->text.find("Захват") != std::string::npos) {
-                continue;  // the capture's own report
-            }
-            return std::move(r.value);
-        }
-        return std::nullopt;
-    }
-
-    // Reads until an event satisfies `want`; the texts seen on the way, for messages.
-    template <class Want>
-    bool until(Want want, std::vector<std::string>* seen = nullptr) {
-        while (auto e = next()) {
-            if (seen) seen->push_back(describe(*e));
-            if (want(*e)) return true;
-        }
-        return false;
-    }
-
-    static std::string describe(const SessionEvent& e) {
-        if (auto* s = e.get<SessionEvent::Status>()) return "Status " + s->text;
-        if (auto* l = e.get<SessionEvent::Live>()) return l->live ? "Live true" : "Live false";
-        if (auto* u = e.get<SessionEvent::RoomUrl>()) return "RoomUrl " + u->url;
-        if (auto* v = e.get<SessionEvent::Viewer>()) return v->connected ? "Viewer true" : "Viewer false";
-        if (auto* s = e.get<SessionEvent::Sas>()) return "Sas " + s->code;
-        if (auto* r = e.get<SessionEvent::Error>()) return "Error " + r->text;
-        if (e.get<SessionEvent::Stopped>()) return "Stopped";
-        return "other";
-    }
-
 private:
     boost::asio::io_context io_;
-    Receiver<SessionEvent> events_;
-    Receiver<media::PreviewPtr> previews_;
     CommandSender commands_;
     std::vector<std::thread> threads_;
 };
@@ -101,11 +59,6 @@ StartRequest start_for(const std::string& server) {
     r.capture.fps = 10;
     r.capture.max_width = 320;
     return r;
-}
-
-bool is_status(const SessionEvent& e, std::string_view text) {
-    auto* s = e.get<SessionEvent::Status>();
-    return s && s->text == text;
 }
 
 TEST(SessionWorker, ARoomThatCannotBeCreatedEndsWithLiveOffErrorStoppedAndTheNextStartRunsAgain) {
@@ -135,13 +88,12 @@ TEST(SessionWorker, ABroadcastSurvivesASignalingDropAndStopsCleanly) {
     Worker worker;
     worker.send(SessionCommand::Start{start_for(server.base_url())});
     std::vector<std::string> seen;
-    ASSERT_TRUE(worker.until([](const SessionEvent& e) { return is_status(e, "Ожидание зрителя"); }, &seen));
+    ASSERT_TRUE(worker.until_status("Ожидание зрителя", &seen));
     ASSERT_GE(seen.size(), 3u);
     EXPECT_TRUE(seen[0].starts_with("RoomUrl ") && seen[0].find("/s/") != std::string::npos) << seen[0];
     EXPECT_EQ(seen[1], "Live true");
-    ASSERT_TRUE(worker.until([](const SessionEvent& e) { return is_status(e, "Сигналинг потерян, переподключение…"); },
-                             &seen));
-    ASSERT_TRUE(worker.until([](const SessionEvent& e) { return is_status(e, "Сигналинг восстановлен"); }, &seen));
+    ASSERT_TRUE(worker.until_status("Сигналинг потерян, переподключение…", &seen));
+    ASSERT_TRUE(worker.until_status("Сигналинг восстановлен", &seen));
     // The reconnection clears the code and the viewer before its status.
     ASSERT_GE(seen.size(), 3u);
     EXPECT_EQ(seen[seen.size() - 3], "Sas ");
@@ -157,9 +109,9 @@ TEST(SessionWorker, StopEndsAReconnectionAtOnce) {
     testing::SignalingServer server;
     Worker worker;
     worker.send(SessionCommand::Start{start_for(server.base_url())});
-    ASSERT_TRUE(worker.until([](const SessionEvent& e) { return is_status(e, "Ожидание зрителя"); }));
+    ASSERT_TRUE(worker.until_status("Ожидание зрителя"));
     server.process().signal(SIGKILL);
-    ASSERT_TRUE(worker.until([](const SessionEvent& e) { return is_status(e, "Сигналинг потерян, переподключение…"); }));
+    ASSERT_TRUE(worker.until_status("Сигналинг потерян, переподключение…"));
     auto before = std::chrono::steady_clock::now();
     worker.send(SessionCommand::SetBitrate{8000});  // waits its turn; must not hide the Stop behind it
     worker.send(SessionCommand::Stop{});
@@ -177,7 +129,7 @@ struct LiveRoom {
     LiveRoom() {
         worker.send(SessionCommand::Start{start_for(server.base_url())});
         std::vector<std::string> seen;
-        if (!worker.until([](const SessionEvent& e) { return is_status(e, "Ожидание зрителя"); }, &seen)) return;
+        if (!worker.until_status("Ожидание зрителя", &seen)) return;
         room = seen.front().substr(seen.front().rfind('/') + 1);
     }
     std::string viewer_url() const {
@@ -191,71 +143,27 @@ struct LiveRoom {
     std::string room;
 };
 
-// A viewer that joins by the link, answers the host's offer with a real WebRTC peer, trickles
-// candidates both ways until connected, then leaves.
-std::string run_viewer(const std::string& ws_url) {
-    return testing::run_sync([&]() -> boost::asio::awaitable<std::string> {
-        namespace sig = signaling;
-        testing::AnsweringPeer answerer;
-        auto ws = co_await sig::connect_url(ws_url);
-        if (!ws.ok()) co_return "connect: " + ws.error();
-        auto [tx, rx] = make_channel<sig::SignalRead>();
-        ws->start_reader(tx);
-        nlohmann::json join = nlohmann::json::object();
-        join["type"] = "viewer_join";
-        (void)co_await sig::send_signal(*ws, join);
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-        int offers = 0;
-        auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (!answerer.connected()) {
-            if (std::chrono::steady_clock::now() > deadline) co_return "not connected";
-            for (auto r = rx.try_recv(); r.status == RecvStatus::Ok; r = rx.try_recv()) {
-                if (r.value->kind != sig::SignalRead::Kind::Text) co_return "signaling ended";
-                auto m = nlohmann::json::parse(r.value->data, nullptr, false);
-                auto type = m.value("type", std::string());
-                if (type == "sdp_offer") {
-                    ++offers;
-                    auto answer = answerer.answer(m.value("sdp", std::string()));
-                    if (!answer.ok()) co_return "answer: " + answer.error();
-                    nlohmann::json reply = nlohmann::json::object();
-                    reply["sdp"] = answer.value();
-                    reply["type"] = "sdp_answer";
-                    (void)co_await sig::send_signal(*ws, reply);
-                } else if (type == "ice_candidate") {
-                    answerer.add_candidate(rtc::candidate_from_message(m));
-                }
-            }
-            for (const auto& c : answerer.take_candidates()) {
-                (void)co_await sig::send_signal(*ws, rtc::ice_candidate_message(c));
-            }
-            timer.expires_after(20ms);
-            co_await timer.async_wait(boost::asio::use_awaitable);
-        }
-        (void)co_await ws->close();
-        co_return offers == 1 ? std::string("connected") : "offers: " + std::to_string(offers);
-    }());
-}
-
 TEST(SessionWorker, AViewerConnectsWithAVerificationCodeAndLeaves) {
     LiveRoom live;
     ASSERT_FALSE(live.room.empty());
     auto& worker = live.worker;
     std::vector<std::string> seen;
-    auto viewer = std::async(std::launch::async, [&] {
-        return run_viewer(live.viewer_url());
-    });
+    {
+        testing::ViewerClient viewer(live.viewer_url());
+        ASSERT_TRUE(worker.until(
+            [](const SessionEvent& e) {
+                auto* sas = e.get<SessionEvent::Sas>();
+                return sas && !sas->code.empty();
+            },
+            &seen));
+        EXPECT_NE(std::find(seen.begin(), seen.end(), "Viewer true"), seen.end());
+        EXPECT_NE(std::find(seen.begin(), seen.end(), "Status Зритель подключается…"), seen.end());
+        EXPECT_TRUE(testing::wait_until([&] { return viewer.peer() && viewer.peer()->connected(); }, 60s))
+            << viewer.failure();
+        EXPECT_EQ(viewer.offers().size(), 1u);
+    }
     seen.clear();
-    ASSERT_TRUE(worker.until(
-        [](const SessionEvent& e) {
-            auto* sas = e.get<SessionEvent::Sas>();
-            return sas && !sas->code.empty();
-        },
-        &seen));
-    EXPECT_NE(std::find(seen.begin(), seen.end(), "Viewer true"), seen.end());
-    EXPECT_NE(std::find(seen.begin(), seen.end(), "Status Зритель подключается…"), seen.end());
-    EXPECT_EQ(viewer.get(), "connected");
-    seen.clear();
-    ASSERT_TRUE(worker.until([](const SessionEvent& e) { return is_status(e, "Зритель отключился"); }, &seen));
+    ASSERT_TRUE(worker.until_status("Зритель отключился", &seen));
     ASSERT_GE(seen.size(), 3u);
     EXPECT_EQ(seen[seen.size() - 3], "Viewer false");
     EXPECT_EQ(seen[seen.size() - 2], "Sas ");
@@ -263,6 +171,69 @@ TEST(SessionWorker, AViewerConnectsWithAVerificationCodeAndLeaves) {
     ASSERT_TRUE(worker.until([](const SessionEvent& e) { return e.get<SessionEvent::Stopped>() != nullptr; }));
 }
 
+// A whole broadcast of a real screen and real sound: the capture of a private X server and the
+// built-in encoder, the mixer on a private sound server, through the loop to the viewer's peer;
+// then Stop, after which the mixer lets go of its device.
+TEST(SessionWorker, CapturedPictureAndSoundReachTheViewerAndStopReleasesTheMixer) {
+    media::test::Xvfb xvfb;
+    ASSERT_TRUE(xvfb.running());
+    audio_test::PulseDaemon pulse;
+    audio_test::TonePlayer tone("pw_out", 440.0, 0.3f);
+    testing::ScopedEnv builtin_encoder("PARLOWIND_DISABLE_FFMPEG", std::string("1"));
+    testing::ScopedEnv stun("PARLOWIND_STUN_HOST", std::string("127.0.0.1"));
+    auto targets = media::x11::list_targets();
+    ASSERT_FALSE(targets.empty());
+    testing::SignalingServer server;
+    Worker worker;
+    auto request = start_for(server.base_url());
+    request.capture.source_id = targets.front().id;
+    request.audio_devices = {"loopback:pw_out"};
+    worker.send(SessionCommand::Start{request});
+    std::vector<std::string> seen;
+    ASSERT_TRUE(worker.until_status("Ожидание зрителя", &seen));
+    // The loop's own events in their order; the pipeline's reports may come between them.
+    std::vector<std::string> own;
+    for (const auto& s : seen) {
+        EXPECT_FALSE(s.starts_with("Error ")) << s;
+        if (s.starts_with("RoomUrl ") || s.starts_with("Live ") || s.starts_with("Status Ожидание")) own.push_back(s);
+    }
+    ASSERT_EQ(own.size(), 3u);
+    EXPECT_TRUE(own[0].starts_with("RoomUrl ")) << own[0];
+    EXPECT_EQ(own[1], "Live true");
+    auto room = own[0].substr(own[0].rfind('/') + 1);
+    auto recording = [&] {  // a client's record stream (the remapped microphone has one of its own)
+        auto outputs = pulse.pactl({"list", "short", "source-outputs"});
+        return outputs && outputs->find("protocol-native") != std::string::npos;
+    };
+    EXPECT_TRUE(testing::wait_until(recording, 60s)) << "the mixer records its device";
+    {
+        testing::ViewerClient viewer("ws://127.0.0.1:" + std::to_string(server.port()) + "/ws/" + room +
+                                     "?role=viewer");
+        auto flowing = [&] {
+            auto peer = viewer.peer();
+            return peer && peer->h264_access_units().size() >= 10 && peer->decoded_video_frames() >= 5 &&
+                   peer->opus_packets() >= 25 && peer->decoded_audio_samples() > 0;
+        };
+        ASSERT_TRUE(testing::wait_until(flowing, 90s))
+            << viewer.failure() << (viewer.peer() ? "" : "no offer") << " video "
+            << (viewer.peer() ? viewer.peer()->h264_access_units().size() : 0) << " opus "
+            << (viewer.peer() ? viewer.peer()->opus_packets() : 0);
+        auto answer = viewer.answers().back();
+        int h264 = testing::sdp_payload_type(answer, "H264");
+        int opus = testing::sdp_payload_type(answer, "opus");
+        ASSERT_GE(h264, 0);
+        ASSERT_GE(opus, 0);
+        EXPECT_EQ(viewer.peer()->rtp_payload_types("H264"), std::set<int>{h264});
+        EXPECT_EQ(viewer.peer()->rtp_payload_types("OPUS"), std::set<int>{opus});
+    }
+    ASSERT_TRUE(worker.until_status("Зритель отключился"));
+    EXPECT_GT(worker.audio_levels(), 0u);
+    worker.send(SessionCommand::Stop{});
+    seen.clear();
+    ASSERT_TRUE(worker.until([](const SessionEvent& e) { return e.get<SessionEvent::Stopped>() != nullptr; }, &seen));
+    EXPECT_EQ(seen, (std::vector<std::string>{"Live false", "Stopped"}));
+    EXPECT_TRUE(testing::wait_until([&] { return !recording(); }, 60s)) << "the mixer stopped";
+}
 
 // A visitor who sends an answer that cannot be read costs only its own connection.
 TEST(SessionWorker, AnUnreadableAnswerDropsThatViewerAndTheBroadcastGoesOn) {
@@ -299,8 +270,7 @@ TEST(SessionWorker, AnUnreadableAnswerDropsThatViewerAndTheBroadcastGoesOn) {
     // Still live: a reset gets a new room, then Stop ends without an error.
     worker.send(SessionCommand::ResetViewer{});
     seen.clear();
-    ASSERT_TRUE(worker.until([](const SessionEvent& e) { return is_status(e, "Зритель отключён, ссылка обновлена"); },
-                             &seen));
+    ASSERT_TRUE(worker.until_status("Зритель отключён, ссылка обновлена", &seen));
     ASSERT_GE(seen.size(), 4u);
     EXPECT_EQ(seen[seen.size() - 4], "Sas ");
     EXPECT_EQ(seen[seen.size() - 3], "Viewer false");

@@ -1,0 +1,269 @@
+// The session loop driven directly, against the real signaling server and a real answering
+// peer, with the test in the encoder's place: it feeds encoded frames as the encoder thread
+// does and, like it, falls back to H.264 where AV1 cannot be encoded.
+
+#include "rtc/session_loop.hpp"
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "media/openh264_encoder.hpp"
+#include "parlowind/testing/signaling_server.hpp"
+#include "parlowind/testing/test_env.hpp"
+#include "../signaling/test_support.hpp"
+#include "rtc/av1_rtp.hpp"
+#include "session_support.hpp"
+
+namespace parlowind::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EventLog;
+using testing::ViewerClient;
+using testing::wait_until;
+
+constexpr auto kLong = 90s;  // generous: the machine may be loaded
+constexpr uint32_t kWidth = 320, kHeight = 240;
+
+// Stands in for the encoder thread: 30 frames a second of the codec the control asks for,
+// a key frame whenever the key-frame flag is set. Without AV1 it does what the real encoder
+// does: clears the control's AV1 request and goes on with H.264.
+class FakeEncoder {
+public:
+    FakeEncoder(std::shared_ptr<EncoderControl> control, media::PipelineHandle pipeline,
+                Sender<media::EncodedVideoFrame> out, bool av1_available)
+        : thread_([this, control, pipeline, out = std::move(out), av1_available]() mutable {
+              auto h264 = media::OpenH264Encoder::create(1500, 30);
+              if (!h264) return;
+              for (int n = 0; !stop_; ++n) {
+                  bool key = pipeline.keyframe_request->exchange(false);
+                  bool av1 = control->av1.load();
+                  if (av1 && !av1_available) {
+                      control->av1.store(false);
+                      av1 = false;
+                  }
+                  media::EncodedVideoFrame frame;
+                  frame.captured_at = std::chrono::steady_clock::now();
+                  frame.width = kWidth;
+                  frame.height = kHeight;
+                  frame.fps = 30;
+                  frame.av1 = av1;
+                  if (av1) {
+                      frame.data = av1_unit(n, key);
+                  } else {
+                      if (key) (*h264)->force_intra();
+                      auto au = (*h264)->encode(picture(n), kWidth, kHeight, n * 33);
+                      if (au) frame.data = std::move(*au);
+                  }
+                  if (!frame.data.empty()) (void)out.try_send(std::move(frame));  // full: dropped, as the encoder does
+                  std::this_thread::sleep_for(33ms);
+              }
+          }) {}
+    ~FakeEncoder() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    static std::vector<uint8_t> picture(int n) {
+        std::vector<uint8_t> out(kWidth * kHeight * 3 / 2, uint8_t(128));
+        for (uint32_t y = 0; y < kHeight; ++y)
+            for (uint32_t x = 0; x < kWidth; ++x) out[y * kWidth + x] = uint8_t((x + y + n * 4) & 0xff);
+        return out;
+    }
+    // A temporal delimiter, a sequence header on key frames, and one frame OBU.
+    static std::vector<uint8_t> av1_unit(int n, bool key) {
+        auto obu = [](uint8_t type, size_t size, int seed) {
+            std::vector<uint8_t> out{uint8_t((type << 3) | 0x02)};
+            append_leb128(out, size);
+            for (size_t i = 0; i < size; ++i) out.push_back(uint8_t(seed * 31 + i * 13));
+            return out;
+        };
+        std::vector<uint8_t> unit = obu(kAv1ObuTemporalDelimiter, 0, 0);
+        if (key) {
+            auto seq = obu(kAv1ObuSequenceHeader, 12, n);
+            unit.insert(unit.end(), seq.begin(), seq.end());
+        }
+        auto frame = obu(kAv1ObuFrame, 400 + n % 50, n);
+        unit.insert(unit.end(), frame.begin(), frame.end());
+        return unit;
+    }
+
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+struct Options {
+    bool av1 = false;
+    bool adaptive = false;
+    uint32_t kbps = 1500;
+};
+
+// run_session on its own runtime thread with every channel end in the test's hands.
+class LoopUnderTest {
+public:
+    explicit LoopUnderTest(Options options) : log_(make_events()) {
+        request_.server = server_.base_url();
+        request_.capture.fps = 30;
+        request_.capture.bitrate_kbps = options.kbps;
+        request_.av1 = options.av1;
+        request_.adaptive = options.adaptive;
+        control = EncoderControl::create(request_);
+        auto [ctx, crx] = make_channel<SessionCommand>();
+        commands = std::move(ctx);
+        commands_rx_ = std::move(crx);
+        auto [vtx, vrx] = make_channel<media::EncodedVideoFrame>(2);
+        video = std::move(vtx);
+        video_rx_ = std::move(vrx);
+        auto [atx, arx] = make_channel<audio::EncodedAudioPacket>();
+        audio_tx_ = std::move(atx);
+        audio_rx_ = std::move(arx);
+        result_ = boost::asio::co_spawn(io_,
+                                        run_session(request_, commands_rx_, events_tx_, video_rx_, control, gains_,
+                                                    denoise_, aec_, audio_tx_, audio_rx_, mixer_, pipeline),
+                                        boost::asio::use_future);
+        thread_ = std::thread([this] { io_.run(); });
+        std::vector<std::string> seen;
+        if (log_.until_status("Ожидание зрителя", &seen)) room_ = seen.front().substr(seen.front().rfind('/') + 1);
+    }
+    ~LoopUnderTest() {
+        (void)commands.try_send(SessionCommand::Stop{});
+        (void)result_.wait_for(30s);
+        io_.stop();
+        thread_.join();
+    }
+
+    bool live() const { return !room_.empty(); }
+    std::string viewer_url() const {
+        return "ws://127.0.0.1:" + std::to_string(server_.port()) + "/ws/" + room_ + "?role=viewer";
+    }
+    EventLog& log() { return log_; }
+
+    std::shared_ptr<EncoderControl> control;
+    media::PipelineHandle pipeline;
+    Sender<SessionCommand> commands;
+    Sender<media::EncodedVideoFrame> video;
+
+private:
+    Receiver<SessionEvent> make_events() {
+        auto [tx, rx] = make_channel<SessionEvent>();
+        events_tx_ = std::move(tx);
+        return std::move(rx);
+    }
+
+    testing::ScopedEnv stun_{"PARLOWIND_STUN_HOST", std::string("127.0.0.1")};
+    testing::ScopedEnv no_drop_{"PARLOWIND_DROP_WS_AFTER", std::nullopt};
+    testing::SignalingServer server_;
+    media::EventSender events_tx_;
+    EventLog log_;
+    StartRequest request_;
+    Receiver<SessionCommand> commands_rx_;
+    Receiver<media::EncodedVideoFrame> video_rx_;
+    std::shared_ptr<AudioMixShared> gains_ = std::make_shared<AudioMixShared>();
+    SharedFlag denoise_ = make_flag(false);
+    SharedFlag aec_ = make_flag(false);
+    Sender<audio::EncodedAudioPacket> audio_tx_;
+    Receiver<audio::EncodedAudioPacket> audio_rx_;
+    std::optional<audio::MixerHandle> mixer_;
+    std::string room_;
+    boost::asio::io_context io_;
+    std::future<Result<void>> result_;
+    std::thread thread_;
+};
+
+// Video that reached the viewer's current connection, by codec.
+std::size_t units_received(const ViewerClient& viewer, const std::string& codec) {
+    auto peer = viewer.peer();
+    if (!peer) return 0;
+    return codec == "AV1" ? peer->av1_temporal_units().size() : peer->h264_access_units().size();
+}
+
+std::string last_offer_codec(const ViewerClient& viewer) {
+    auto offers = viewer.offers();
+    return offers.empty() ? "" : testing::offer_codec(offers.back());
+}
+
+// A viewer who arrives while the encoder is still about to try AV1 gets an AV1 offer; once the
+// encoder has fallen back, that viewer must be offered H.264 again, or it never sees a picture.
+TEST(SessionLoop, AViewerOfferedAv1WhileTheEncoderFallsBackGetsH264) {
+    LoopUnderTest loop({.av1 = true});
+    ASSERT_TRUE(loop.live());
+    ViewerClient viewer(loop.viewer_url());
+    // The encoder has not had a frame yet: the window in which it still claims AV1.
+    ASSERT_TRUE(wait_until([&] { return !viewer.offers().empty(); }, kLong)) << viewer.failure();
+    ASSERT_EQ(last_offer_codec(viewer), "AV1");
+    FakeEncoder encoder(loop.control, loop.pipeline, loop.video, /*av1_available=*/false);
+    EXPECT_TRUE(wait_until([&] { return units_received(viewer, "H264") >= 10; }, kLong))
+        << "offers: " << viewer.offers().size() << ", last " << last_offer_codec(viewer) << "; " << viewer.failure();
+    EXPECT_EQ(last_offer_codec(viewer), "H264");
+    EXPECT_FALSE(loop.control->av1.load());
+    EXPECT_TRUE(loop.log().until_status("Кодек: H.264"));
+}
+
+// SetCodec replaces the viewer's connection with one for the other codec: "restart_peer", a
+// new offer, the UI told; the new connection carries the new codec's video.
+TEST(SessionLoop, SetCodecRebuildsTheConnectionAndTheBroadcastGoesOn) {
+    LoopUnderTest loop({.av1 = false});
+    ASSERT_TRUE(loop.live());
+    FakeEncoder encoder(loop.control, loop.pipeline, loop.video, /*av1_available=*/true);
+    ViewerClient viewer(loop.viewer_url());
+    ASSERT_TRUE(wait_until([&] { return units_received(viewer, "H264") >= 5; }, kLong)) << viewer.failure();
+    struct Step {
+        bool av1;
+        const char* codec;
+        const char* status;
+    };
+    for (const Step& step : {Step{true, "AV1", "Кодек: AV1"}, Step{false, "H264", "Кодек: H.264"}}) {
+        SCOPED_TRACE(step.codec);
+        auto offers = viewer.offers().size();
+        ASSERT_TRUE(loop.commands.try_send(SessionCommand::SetCodec{step.av1}));
+        std::vector<std::string> seen;
+        ASSERT_TRUE(loop.log().until_status(step.status, &seen));
+        ASSERT_GE(seen.size(), 2u);
+        EXPECT_EQ(seen[seen.size() - 2], "Viewer true");
+        ASSERT_TRUE(wait_until([&] { return viewer.offers().size() > offers; }, kLong));
+        EXPECT_EQ(last_offer_codec(viewer), step.codec);
+        auto messages = viewer.messages();
+        auto offer = std::find(messages.rbegin(), messages.rend(), "sdp_offer");
+        EXPECT_TRUE(std::find(offer, messages.rend(), "restart_peer") != messages.rend());
+        EXPECT_TRUE(wait_until([&] { return units_received(viewer, step.codec) >= 5; }, kLong));
+        EXPECT_EQ(viewer.peer()->media_errors(), std::vector<std::string>{});
+    }
+    EXPECT_EQ(viewer.failure(), "");
+}
+
+// Loss at the viewer lowers the encoder's bitrate; once it is gone the bitrate climbs again.
+TEST(SessionLoop, LossAtTheViewerLowersTheBitrateAndItRecovers) {
+    constexpr uint32_t kTarget = 4000;
+    LoopUnderTest loop({.adaptive = true, .kbps = kTarget});
+    ASSERT_TRUE(loop.live());
+    FakeEncoder encoder(loop.control, loop.pipeline, loop.video, /*av1_available=*/false);
+    ViewerClient viewer(loop.viewer_url());
+    ASSERT_TRUE(wait_until([&] { return units_received(viewer, "H264") >= 5; }, kLong)) << viewer.failure();
+    viewer.peer()->set_rtp_drop_fraction(0.3);
+    ASSERT_TRUE(loop.log().until([](const SessionEvent& e) {
+        auto* b = e.get<SessionEvent::Bitrate>();
+        return b && b->kbps < kTarget;
+    }));
+    auto lowest = loop.control->current_kbps.load();
+    EXPECT_LT(lowest, kTarget);
+    EXPECT_GE(lowest, kTarget / 4);
+    viewer.peer()->set_rtp_drop_fraction(0);
+    uint32_t previous = lowest;
+    EXPECT_TRUE(loop.log().until([&](const SessionEvent& e) {
+        auto* b = e.get<SessionEvent::Bitrate>();
+        if (!b) return false;
+        bool rose = b->kbps > previous;
+        previous = b->kbps;
+        return rose;
+    }));
+}
+
+}  // namespace
+}  // namespace parlowind::rtc
