@@ -174,8 +174,8 @@ std::pair<double, double> bench_latency(const std::vector<Bytes>& frames, bool u
     };
     const auto interval = std::chrono::microseconds(33333);
     auto next = Clock::now();
-    std::vector<std::shared_ptr<const Bytes>> pixels;
-    for (const auto& f : frames) pixels.push_back(std::make_shared<const Bytes>(f));
+    std::vector<media::Pixels> pixels;
+    for (const auto& f : frames) pixels.push_back(std::make_shared<const media::PixelBuffer>(f));
     for (std::size_t i = 0; i < frames.size(); ++i) {
         while (Clock::now() < next) take(orx.recv_for(next - Clock::now()).value);
         next += interval;

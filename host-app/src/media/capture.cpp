@@ -55,8 +55,8 @@ namespace {
 // encoded and the repeat kept for a still screen.
 constexpr std::size_t kIdleBuffers = 4;
 
-// One row with the alpha byte forced to 255 on the way (nothing downstream reads it, but
-// frames promise an opaque picture).
+// One row with the alpha byte forced to 255 on the way (free here; nothing downstream reads
+// it, and frames kept in the capture's own memory carry whatever the server put there).
 void copy_row_opaque(const uint8_t* src, uint8_t* dst, uint32_t pixels) {
     for (uint32_t x = 0; x < pixels; ++x) {
         uint32_t px;
@@ -106,20 +106,28 @@ Result<void> on_frame_arrived(FrameHandlerState& state, const x11::FrameView& fr
     const uint32_t bw = box.right - box.left, bh = box.bottom - box.top;
     const std::size_t row = std::size_t(bw) * 4;
     const uint8_t* src = frame.data + std::size_t(box.top) * frame.stride + std::size_t(box.left) * 4;
-    auto bytes = state.pool->take(row * bh);
-    if (frame.stride == row) {
-        copy_row_opaque(src, bytes->data(), bw * bh);
+    Pixels pixels;
+    if (frame.lent && bw == W && bh == H && frame.stride == row) {
+        // The whole frame in tight rows, in memory the frame may keep: no copy at all.
+        pixels = std::make_shared<const PixelBuffer>(src, row * bh, frame.lent);
     } else {
-        for (uint32_t y = 0; y < bh; ++y) copy_row_opaque(src + y * frame.stride, bytes->data() + y * row, bw);
+        auto bytes = state.pool->take(row * bh);
+        if (frame.stride == row) {
+            copy_row_opaque(src, bytes->data(), bw * bh);
+        } else {
+            for (uint32_t y = 0; y < bh; ++y) copy_row_opaque(src + y * frame.stride, bytes->data() + y * row, bw);
+        }
+        const uint8_t* data = bytes->data();
+        pixels = std::make_shared<const PixelBuffer>(data, row * bh, std::move(bytes));
     }
     std::call_once(g_first_frame_once, [&] {
         const char* v = std::getenv("PARLOWIND_DEBUG");
         if (v != nullptr && std::strcmp(v, "1") == 0)
-            status_linef("CAPTURE_FIRST_FRAME={}x{} bytes={}", bw, bh, bytes->size());
+            status_linef("CAPTURE_FIRST_FRAME={}x{} bytes={}", bw, bh, pixels->size());
     });
     CapturedFrame f;
     f.captured_at = Clock::now();
-    f.pixels = std::move(bytes);
+    f.pixels = std::move(pixels);
     f.width = bw;
     f.height = bh;
     (void)state.frames.push(std::move(f));  // a released queue drops the frame
@@ -204,7 +212,7 @@ Result<void> run_capture(const CaptureConfig& config, Sender<CapturedFrame> fram
     bool use_default_border = border_env != nullptr && std::strcmp(border_env, "default") == 0;
 
     auto session_fps = [&] { return std::max<uint32_t>(control->fps.load(std::memory_order_relaxed), 1); };
-    auto send_preview = [&](const std::vector<uint8_t>& pixels, uint32_t width, uint32_t height) {
+    auto send_preview = [&](std::span<const uint8_t> pixels, uint32_t width, uint32_t height) {
         const FrameSize p = preview_fit(width, height);
         std::call_once(g_preview_size_once, [&] { status_linef("PREVIEW_SIZE={}x{}", p.width, p.height); });
         auto img = std::make_shared<PreviewImage>();
@@ -239,7 +247,7 @@ Result<void> run_capture(const CaptureConfig& config, Sender<CapturedFrame> fram
                 const FrameSize size = encoder_size(frame.width, frame.height, limit);
                 Pixels pixels = frame.pixels;
                 if (size.width != frame.width || size.height != frame.height)
-                    pixels = std::make_shared<const std::vector<uint8_t>>(
+                    pixels = std::make_shared<const PixelBuffer>(
                         scale_bgra(*frame.pixels, frame.width, frame.height, size.width, size.height));
 
                 if (throttle.on_frame(Clock::now())) send_preview(*pixels, size.width, size.height);

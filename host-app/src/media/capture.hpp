@@ -67,8 +67,9 @@ struct FrameHandlerState {
     std::shared_ptr<FramePool> pool = FramePool::create();
 };
 
-// Copies the crop box of one frame into tight BGRA rows with alpha 255 and queues it for
-// the capture thread.
+// Queues the crop box of one frame for the capture thread as tight BGRA rows: the frame's
+// own memory when it is lent and wholly taken in tight rows (the alpha byte as it is), else
+// a copy with alpha 255.
 Result<void> on_frame_arrived(FrameHandlerState& state, const x11::FrameView& frame);
 
 // One running capture session: the facility's thread and the queue its handler fills.

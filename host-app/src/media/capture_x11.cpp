@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 #include <xcb/composite.h>
@@ -44,52 +46,116 @@ Result<void> checked(xcb_connection_t* c, xcb_void_cookie_t cookie) {
     return ok_result();
 }
 
-// A shared-memory segment attached to the X server; rebuilt when a bigger frame arrives.
-class ShmSegment {
-public:
-    ~ShmSegment() { release(); }
-    void set_connection(xcb_connection_t* c) { c_ = c; }
+// A shared-memory segment attached to the X server.
+struct ShmSegment {
+    xcb_shm_seg_t seg = 0;
+    uint8_t* data = nullptr;
+    std::size_t size = 0;
+};
 
-    bool ensure(std::size_t size) {
-        if (size <= size_ && data_ != nullptr) return true;
-        release();
+// The segments frames are grabbed into. A frame may keep the segment it was grabbed into, so
+// the server writes straight into memory the frame then owns; the segment comes back here
+// when the last holder lets go, on whichever thread that is, and the next grabs use other
+// segments meanwhile. Only the capture thread talks to the server about segments; one that
+// comes back after the capture has ended is only unmapped (the server let go of it when our
+// connection closed).
+class ShmPool : public std::enable_shared_from_this<ShmPool> {
+public:
+    explicit ShmPool(xcb_connection_t* c) : c_(c) {}
+
+    // An idle segment of at least `size` bytes, or a new one; none when the server refuses
+    // ours. Capture thread only.
+    std::optional<ShmSegment> take(std::size_t size) {
+        std::vector<ShmSegment> unfit;
+        std::optional<ShmSegment> found;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto it = idle_.begin(); it != idle_.end();) {
+                if (it->size < size) {  // from before the frame grew
+                    unfit.push_back(*it);
+                    it = idle_.erase(it);
+                } else if (!found) {
+                    found = *it;
+                    it = idle_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            while (idle_.size() > kIdleSegments) {
+                unfit.push_back(idle_.back());
+                idle_.pop_back();
+            }
+        }
+        for (const ShmSegment& s : unfit) detach(s);
+        if (found) return found;
+        return create(size);
+    }
+
+    // A segment the grab did not hand out. Capture thread only.
+    void put_back(const ShmSegment& s) {
+        std::lock_guard lock(mutex_);
+        idle_.push_back(s);
+    }
+
+    // Keeps the segment out of further grabs until the returned holder and its copies are gone.
+    std::shared_ptr<const void> lend(const ShmSegment& s) {
+        auto self = shared_from_this();
+        return std::shared_ptr<const uint8_t>(s.data, [self, s](const uint8_t*) { self->came_back(s); });
+    }
+
+    // At the capture's end (connection still open): the idle segments go now, the lent ones
+    // when they come back.
+    void close() {
+        std::vector<ShmSegment> idle;
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            idle.swap(idle_);
+        }
+        for (const ShmSegment& s : idle) detach(s);
+    }
+
+private:
+    static constexpr std::size_t kIdleSegments = 4;
+
+    std::optional<ShmSegment> create(std::size_t size) {
         const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-        if (id < 0) return false;
+        if (id < 0) return std::nullopt;
         void* p = shmat(id, nullptr, 0);
         if (p == reinterpret_cast<void*>(-1)) {
             shmctl(id, IPC_RMID, nullptr);
-            return false;
+            return std::nullopt;
         }
-        seg_ = xcb_generate_id(c_);
-        const bool attached = checked(c_, xcb_shm_attach_checked(c_, seg_, uint32_t(id), 0)).ok();
+        const xcb_shm_seg_t seg = xcb_generate_id(c_);
+        const bool attached = checked(c_, xcb_shm_attach_checked(c_, seg, uint32_t(id), 0)).ok();
         // Marked for removal now: it goes away with the last of us and the server.
         shmctl(id, IPC_RMID, nullptr);
         if (!attached) {
             shmdt(p);
-            seg_ = 0;
-            return false;
+            return std::nullopt;
         }
-        data_ = static_cast<uint8_t*>(p);
-        size_ = size;
-        return true;
+        return ShmSegment{seg, static_cast<uint8_t*>(p), size};
     }
 
-    void release() {
-        if (data_ == nullptr) return;
-        if (xcb_connection_has_error(c_) == 0) xcb_shm_detach(c_, seg_);
-        shmdt(data_);
-        data_ = nullptr;
-        size_ = 0;
+    void detach(const ShmSegment& s) {
+        if (xcb_connection_has_error(c_) == 0) xcb_shm_detach(c_, s.seg);
+        shmdt(s.data);
     }
 
-    uint8_t* data() const { return data_; }
-    xcb_shm_seg_t seg() const { return seg_; }
+    void came_back(const ShmSegment& s) {
+        std::unique_lock lock(mutex_);
+        if (!closed_) {
+            idle_.push_back(s);
+            return;
+        }
+        lock.unlock();
+        shmdt(s.data);
+    }
 
-private:
-    xcb_connection_t* c_ = nullptr;
-    xcb_shm_seg_t seg_ = 0;
-    uint8_t* data_ = nullptr;
-    std::size_t size_ = 0;
+    xcb_connection_t* const c_;
+    std::mutex mutex_;
+    std::vector<ShmSegment> idle_;
+    bool closed_ = false;
 };
 
 struct CursorImage {
@@ -138,7 +204,7 @@ struct Capture::Impl {
     uint8_t randr_event = 0;
     bool randr = false;
     std::atomic<bool> use_shm{false};
-    ShmSegment shm;
+    std::shared_ptr<ShmPool> shm;
     std::vector<uint8_t> plain;  // pixels when MIT-SHM is unavailable
     // Window capture state.
     xcb_pixmap_t pixmap = 0;
@@ -154,7 +220,7 @@ struct Capture::Impl {
 
     ~Impl() {
         if (pixmap != 0 && xcb_connection_has_error(c()) == 0) xcb_free_pixmap(c(), pixmap);
-        shm.release();
+        if (shm) shm->close();
     }
 
     Result<void> setup(bool /*border_required*/) {
@@ -173,7 +239,7 @@ struct Capture::Impl {
         if (extension_present(cc, &xcb_shm_id)) {
             Reply<xcb_shm_query_version_reply_t> sv(xcb_shm_query_version_reply(cc, xcb_shm_query_version(cc), nullptr));
             use_shm = sv != nullptr;
-            shm.set_connection(cc);
+            shm = std::make_shared<ShmPool>(cc);
         }
 
         if (target.is_window) {
@@ -404,21 +470,28 @@ struct Capture::Impl {
         const std::size_t stride = std::size_t(w) * 4;
         const std::size_t bytes = stride * h;
         uint8_t* data = nullptr;
+        std::shared_ptr<const void> lent;
         xcb_damage_subtract(cc, damage, XCB_NONE, XCB_NONE);
-        if (use_shm && !shm.ensure(bytes)) {
+        std::optional<ShmSegment> segment;
+        if (use_shm) {
+            segment = shm->take(bytes);
             // A server that refused our segment (another machine, another IPC namespace)
             // refuses the next one too: plain GetImage from now on.
-            use_shm = false;
+            if (!segment) use_shm = false;
         }
-        if (use_shm) {
+        if (segment) {
             xcb_generic_error_t* e = nullptr;
             Reply<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(
                 cc, xcb_shm_get_image(cc, drawable, gx, gy, uint16_t(w), uint16_t(h), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                                      shm.seg(), 0),
+                                      segment->seg, 0),
                 &e));
             Reply<xcb_generic_error_t> err(e);
-            if (!r) return make_error(error_text(err.get()));
-            data = shm.data();
+            if (!r) {
+                shm->put_back(*segment);
+                return make_error(error_text(err.get()));
+            }
+            data = segment->data;
+            lent = shm->lend(*segment);
         } else {
             xcb_generic_error_t* e = nullptr;
             Reply<xcb_get_image_reply_t> r(xcb_get_image_reply(
@@ -433,7 +506,7 @@ struct Capture::Impl {
             const auto [ox, oy] = frame_origin();
             draw_cursor(data, w, h, stride, cursor, cursor.x - cursor.xhot - ox, cursor.y - cursor.yhot - oy);
         }
-        return FrameView{data, w, h, stride};
+        return FrameView{data, w, h, stride, std::move(lent)};
     }
 
     // The capture thread's body.

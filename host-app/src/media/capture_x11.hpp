@@ -40,12 +40,15 @@ struct Target {
 // mapped children. Empty when no display can be opened.
 std::vector<Target> list_targets();
 
-// One frame as the layer holds it; valid only during the callback.
+// One frame as the layer holds it; valid only during the callback, unless `lent` is set:
+// then `data` is memory the frame may keep, unchanged and unused by the layer, for as long
+// as a copy of `lent` is held.
 struct FrameView {
     const uint8_t* data = nullptr;  // BGRA; the alpha byte is undefined
     uint32_t width = 0;
     uint32_t height = 0;
     std::size_t stride = 0;  // bytes per row
+    std::shared_ptr<const void> lent;
 };
 
 using FrameCallback = std::function<Result<void>(const FrameView&)>;

@@ -24,7 +24,33 @@ struct PipelineHandle {
     SharedBool keyframe_request = std::make_shared<std::atomic<bool>>(true);
 };
 
-using Pixels = std::shared_ptr<const std::vector<uint8_t>>;
+// The bytes of one frame, shared read-only by whoever holds the frame: a vector of their
+// own, or memory lent by its maker (a pool's buffer, a capture's shared-memory segment),
+// which gets it back when the last holder lets go.
+class PixelBuffer {
+public:
+    explicit PixelBuffer(std::vector<uint8_t> bytes)
+        : own_(std::move(bytes)), data_(own_.data()), size_(own_.size()) {}
+    // `keep` holds the lent memory until this buffer goes.
+    PixelBuffer(const uint8_t* data, std::size_t size, std::shared_ptr<const void> keep)
+        : data_(data), size_(size), keep_(std::move(keep)) {}
+    PixelBuffer(const PixelBuffer&) = delete;
+    PixelBuffer& operator=(const PixelBuffer&) = delete;
+
+    const uint8_t* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    const uint8_t* begin() const { return data_; }
+    const uint8_t* end() const { return data_ + size_; }
+    std::vector<uint8_t> to_vector() const { return {begin(), end()}; }
+
+private:
+    std::vector<uint8_t> own_;
+    const uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::shared_ptr<const void> keep_;
+};
+
+using Pixels = std::shared_ptr<const PixelBuffer>;
 
 // BGRA, tight rows of 4 * width bytes.
 struct CapturedFrame {

@@ -99,7 +99,7 @@ Result<PreviewImage> grab_source_thumbnail(bool is_window, uint32_t id, uint32_t
     const FrameSize size = encoder_size(frame->width, frame->height, std::max<uint32_t>(width, 64));
     Pixels pixels = frame->pixels;
     if (size.width != frame->width || size.height != frame->height)
-        pixels = std::make_shared<const std::vector<uint8_t>>(
+        pixels = std::make_shared<const PixelBuffer>(
             scale_bgra(*frame->pixels, frame->width, frame->height, size.width, size.height));
     const FrameSize p = preview_fit(size.width, size.height);
     PreviewImage img;

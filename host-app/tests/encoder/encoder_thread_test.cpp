@@ -61,7 +61,7 @@ public:
     }
 
     void send(uint32_t w, uint32_t h, int index) {
-        auto px = std::make_shared<const Bytes>(vc::make_pattern(w, h, index));
+        auto px = std::make_shared<const PixelBuffer>(vc::make_pattern(w, h, index));
         ASSERT_TRUE(frames_.send(CapturedFrame{Clock::now(), px, w, h}));
     }
 

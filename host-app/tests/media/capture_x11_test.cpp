@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <thread>
 
 #include "common/status_out.hpp"
@@ -21,10 +22,9 @@ using namespace std::chrono_literals;
 using test::XClient;
 using test::Xvfb;
 
-// BGRA bytes at (x, y) as 0xRRGGBB, asserting alpha 255.
-uint32_t rgb_at(const std::vector<uint8_t>& bgra, uint32_t width, uint32_t x, uint32_t y) {
+// BGRA bytes at (x, y) as 0xRRGGBB (the alpha byte of a frame is not read by anyone).
+uint32_t rgb_at(std::span<const uint8_t> bgra, uint32_t width, uint32_t x, uint32_t y) {
     const uint8_t* p = &bgra[(std::size_t(y) * width + x) * 4];
-    EXPECT_EQ(p[3], 255) << x << "," << y;
     return uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
 }
 
@@ -220,6 +220,43 @@ TEST_F(CaptureX11, CursorIsDrawnAndItsMoveMakesANewFrame) {
     ASSERT_EQ(next.status, RecvStatus::Ok);
     for (uint32_t y = 480; y < 520; ++y)
         for (uint32_t x = 780; x < 820; ++x) ASSERT_EQ(rgb_at(*next.value->pixels, 1920, x, y), kRoot);
+    // The first frame, still held, kept its picture.
+    int still = 0;
+    for (uint32_t y = 480; y < 520; ++y)
+        for (uint32_t x = 780; x < 820; ++x) still += rgb_at(*f.pixels, 1920, x, y) != kRoot;
+    EXPECT_EQ(still, differing);
+}
+
+TEST_F(CaptureX11, FramesStillHeldKeepTheirPicturesWhileNewOnesAreGrabbed) {
+    x_.warp_pointer(1915, 1075);
+    x_.set_root_colour(kRed);
+    auto session = start_capture_session(monitor(), false, CaptureConfig{}, 30);
+    ASSERT_TRUE(session) << session.error();
+    ASSERT_TRUE(session->capture->uses_shared_memory());
+    // Every frame is held on to while the screen changes colour again and again.
+    std::vector<CapturedFrame> held;
+    std::vector<uint32_t> colours;
+    for (uint32_t colour : {kRed, kGreen, kBlue, kYellow, kRoot, kRed, kGreen}) {
+        x_.set_root_colour(colour);
+        bool seen = false;
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (!seen && std::chrono::steady_clock::now() < until) {
+            auto r = session->frames.recv_for(1s);
+            if (r.status != RecvStatus::Ok) continue;
+            const uint32_t got = rgb_at(*r.value->pixels, 1920, 960, 540);
+            held.push_back(std::move(*r.value));
+            colours.push_back(got);
+            seen = got == colour;
+        }
+        ASSERT_TRUE(seen) << std::hex << colour;
+    }
+    session->stop();
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        const auto& px = *held[i].pixels;
+        ASSERT_EQ(rgb_at(px, 1920, 960, 540), colours[i]) << i;
+        EXPECT_EQ(rgb_at(px, 1920, 0, 0), colours[i]) << i;
+        EXPECT_EQ(rgb_at(px, 1920, 1800, 1000), colours[i]) << i;
+    }
 }
 
 TEST_F(CaptureX11, CaptureThreadScalesAndSendsFittedPreviews) {

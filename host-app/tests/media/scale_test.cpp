@@ -205,7 +205,7 @@ TEST(FrameHandler, CopiesTheCropBoxOpaqueIntoBuffersThatAreReused) {
     for (uint32_t y = 0; y < 3; ++y)
         for (uint32_t x = 3; x < 6; ++x)
             for (uint32_t c = 0; c < 4; ++c) expected.push_back(c == 3 ? 255 : data[y * 32 + x * 4 + c]);
-    EXPECT_EQ(*first.value->pixels, expected);
+    EXPECT_EQ(first.value->pixels->to_vector(), expected);
 
     // The buffer comes back to the pool when the last holder lets go, and is used again.
     const void* buffer = first.value->pixels->data();
@@ -218,7 +218,7 @@ TEST(FrameHandler, CopiesTheCropBoxOpaqueIntoBuffersThatAreReused) {
     auto second = rx.recv_for(std::chrono::seconds(1));
     ASSERT_EQ(second.status, RecvStatus::Ok);
     EXPECT_EQ(second.value->pixels->data(), buffer);
-    EXPECT_EQ(*second.value->pixels, expected);
+    EXPECT_EQ(second.value->pixels->to_vector(), expected);
 
     // Never more than a few idle buffers; those outliving the pool are simply freed.
     std::vector<std::shared_ptr<std::vector<uint8_t>>> many;
@@ -228,6 +228,45 @@ TEST(FrameHandler, CopiesTheCropBoxOpaqueIntoBuffersThatAreReused) {
     auto orphan = state.pool->take(64);
     state.pool.reset();
     orphan.reset();  // no pool to go back to: freed (the leak checker would tell)
+}
+
+TEST(FrameHandler, KeepsLentMemoryWhenTheWholeFrameIsTakenAndCopiesOtherwise) {
+    struct Case {
+        const char* name;
+        uint32_t width, height;
+        std::size_t stride;
+        std::optional<CropRect> crop;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"whole frame, tight rows", 6, 3, 24, std::nullopt, true},
+        {"rows with padding", 6, 3, 32, std::nullopt, false},
+        {"a crop", 6, 3, 24, CropRect{0.5f, 0.0f, 0.5f, 1.0f}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> data(c.stride * c.height);
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = (i % 4 == 3) ? 7 : uint8_t(i);
+        auto lent = std::make_shared<int>(0);
+        const std::weak_ptr<int> watch = lent;
+        auto [tx, rx] = make_frame_queue();
+        FrameHandlerState state{std::move(tx), c.crop};
+        ASSERT_TRUE(on_frame_arrived(state, x11::FrameView{data.data(), c.width, c.height, c.stride, std::move(lent)}));
+        auto got = rx.recv_for(std::chrono::seconds(1));
+        ASSERT_EQ(got.status, RecvStatus::Ok);
+        const CropBox box = crop_box(c.width, c.height, c.crop);
+        std::vector<uint8_t> expected;
+        for (uint32_t y = box.top; y < box.bottom; ++y)
+            for (uint32_t x = box.left; x < box.right; ++x)
+                for (uint32_t ch = 0; ch < 4; ++ch)
+                    expected.push_back(ch == 3 && !c.kept ? 255 : data[y * c.stride + x * 4 + ch]);
+        EXPECT_EQ(got.value->pixels->to_vector(), expected);
+        EXPECT_EQ(got.value->pixels->data() == data.data(), c.kept);
+        // Lent memory stays lent exactly as long as a frame uses it.
+        EXPECT_EQ(watch.expired(), !c.kept);
+        got.value.reset();
+        EXPECT_TRUE(watch.expired());
+    }
 }
 
 TEST(CropBox, Table) {
@@ -348,7 +387,7 @@ CapturedFrame numbered(uint32_t n) {
     CapturedFrame f;
     f.width = n;
     f.height = 1;
-    f.pixels = std::make_shared<const std::vector<uint8_t>>(4, uint8_t(n));
+    f.pixels = std::make_shared<const PixelBuffer>(std::vector<uint8_t>(4, uint8_t(n)));
     return f;
 }
 
