@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -43,8 +44,8 @@ std::vector<uint8_t> noise(uint32_t w, uint32_t h) {
 }
 
 // Keeps the screen changing so that every grab has something new: a small square changes
-// colour about every half millisecond (cheap for the server, so it does not crowd out the
-// grabs being measured).
+// colour about every 0.1 ms, more often than either side grabs (ours grabs only after a
+// change), and cheap for the server, so it does not crowd out the grabs being measured.
 class Painter {
 public:
     Painter() : thread_([this] {
@@ -54,7 +55,7 @@ public:
         while (!stop_) {
             x.fill(w, colour);
             colour = (colour + 0x010203) & 0xFFFFFF;
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
     }) {}
     ~Painter() {
@@ -67,13 +68,18 @@ private:
     std::thread thread_;
 };
 
+// Both sides are asked for more frames a second than either can grab, so that each is timed
+// by its grabs rather than by its frame pacing.
+constexpr uint32_t kCaptureFps = 10000;
+
 double our_capture_ms(const x11::Target& monitor, double seconds) {
     std::atomic<int> frames{0};
     // One handler state per capture session, as in the host; nobody takes the frames, so
-    // each buffer goes back to the pool at once.
+    // the queue drops the oldest and its segment goes back to the capture's pool.
     FrameHandlerState state;
-    auto cap = x11::Capture::start(monitor, false, 1000, [&](const x11::FrameView& f) {
-        // What the frame handler does per frame: one tight copy out of the shared memory.
+    auto cap = x11::Capture::start(monitor, false, kCaptureFps, [&](const x11::FrameView& f) {
+        // What the frame handler does per frame: the whole monitor is kept in the segment
+        // the server wrote it into.
         auto r = on_frame_arrived(state, f);
         frames.fetch_add(1);
         return r;
@@ -95,7 +101,7 @@ double our_capture_ms(const x11::Target& monitor, double seconds) {
 // Wall time of one ffmpeg x11grab run of `frames` frames, in ms.
 double ffmpeg_run_ms(const std::string& display, int frames) {
     std::vector<std::string> args = {"ffmpeg",     "-hide_banner", "-loglevel", "error",        "-f",
-                                     "x11grab",    "-framerate",   "1000",      "-video_size",  "1920x1080",
+                                     "x11grab",    "-framerate",   std::to_string(kCaptureFps),      "-video_size",  "1920x1080",
                                      "-i",         display + "+0,0", "-frames:v", std::to_string(frames),
                                      "-f",         "null",         "-"};
     std::vector<char*> argv;
@@ -156,16 +162,41 @@ int main() {
     }
     // The same small square keeps changing for both, so the server does the same work.
     Painter painter;
-    const double ours = our_capture_ms(targets.front(), 2.0);
-    const double short_run = ffmpeg_run_ms(xvfb.display(), 30);
-    const double long_run = ffmpeg_run_ms(xvfb.display(), 330);
-    const double theirs = (short_run > 0 && long_run > short_run) ? (long_run - short_run) / 300 : -1;
-    std::printf("capture 1920x1080 monitor (ours, MIT-SHM + copy):  %8.3f ms/frame\n", ours);
-    if (theirs > 0) {
-        std::printf("capture 1920x1080 (ffmpeg -f x11grab):             %8.3f ms/frame\n", theirs);
-        std::printf("ratio ours / ffmpeg:                               %8.2f\n", ours / theirs);
-    } else {
-        std::printf("ffmpeg x11grab did not run\n");
+    // Five rounds, ours and ffmpeg's one after the other in each, so that a burst of load
+    // from elsewhere on the machine hits one round rather than one side. Figures: the round
+    // with the median ratio, and each side's best round (its cost with the least
+    // interference).
+    struct Round {
+        double ours = 0, theirs = -1;
+    };
+    std::vector<Round> rounds;
+    for (int r = 0; r < 5; ++r) {
+        Round round;
+        round.ours = our_capture_ms(targets.front(), 1.0);
+        const double short_run = ffmpeg_run_ms(xvfb.display(), 30);
+        const double long_run = ffmpeg_run_ms(xvfb.display(), 330);
+        if (short_run > 0 && long_run > short_run) round.theirs = (long_run - short_run) / 300;
+        if (round.theirs <= 0) {
+            std::printf("ffmpeg x11grab did not run\n");
+            return 0;
+        }
+        std::printf("capture round %d: ours %.3f ms/frame, ffmpeg %.3f ms/frame, ratio %.2f\n", r + 1, round.ours,
+                    round.theirs, round.ours / round.theirs);
+        rounds.push_back(round);
     }
+    double best_ours = rounds[0].ours, best_theirs = rounds[0].theirs;
+    for (const Round& r : rounds) {
+        best_ours = std::min(best_ours, r.ours);
+        best_theirs = std::min(best_theirs, r.theirs);
+    }
+    std::sort(rounds.begin(), rounds.end(),
+              [](const Round& a, const Round& b) { return a.ours / a.theirs < b.ours / b.theirs; });
+    const Round& median = rounds[rounds.size() / 2];
+    std::printf("capture 1920x1080 monitor (ours, MIT-SHM, no copy): %8.3f ms/frame (best round %.3f)\n", median.ours,
+                best_ours);
+    std::printf("capture 1920x1080 (ffmpeg -f x11grab):              %8.3f ms/frame (best round %.3f)\n",
+                median.theirs, best_theirs);
+    std::printf("ratio ours / ffmpeg: median round %.2f, best rounds %.2f (target at most 1.2)\n",
+                median.ours / median.theirs, best_ours / best_theirs);
     return 0;
 }

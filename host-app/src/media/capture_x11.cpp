@@ -572,7 +572,8 @@ struct Capture::Impl {
             if (!target.is_window) deadline = std::min(deadline, next_monitor_check);
             if ((dirty || cursor_dirty) && !unmapped) deadline = std::min(deadline, next_frame);
             pollfd fds[2] = {{xcb_get_file_descriptor(cc), POLLIN, 0}, {wake_fd, POLLIN, 0}};
-            ::poll(fds, 2, poll_timeout_ms(deadline - Clock::now()));
+            const timespec wait = poll_timeout(deadline - Clock::now());
+            ::ppoll(fds, 2, &wait, nullptr);
         }
     }
 };
@@ -632,9 +633,11 @@ Capture::~Capture() {
 
 bool Capture::uses_shared_memory() const { return impl_ && impl_->use_shm.load(); }
 
-int poll_timeout_ms(std::chrono::steady_clock::duration left) {
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return int(std::clamp<long long>(ms, 0, 1000));
+timespec poll_timeout(std::chrono::steady_clock::duration left) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::clamp<std::chrono::steady_clock::duration>(left, std::chrono::steady_clock::duration::zero(),
+                                                        std::chrono::seconds(1)));
+    return timespec{time_t(ns.count() / 1'000'000'000), long(ns.count() % 1'000'000'000)};
 }
 
 std::optional<Exit> Capture::exit() const {

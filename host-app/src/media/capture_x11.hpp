@@ -3,6 +3,8 @@
 // its own, handing BGRA frames (cursor drawn in; the alpha byte undefined) to a callback.
 // Everything X11 stays behind this header.
 
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -93,8 +95,9 @@ private:
     int wake_fd_ = -1;
 };
 
-// The poll time-out, in whole milliseconds, for a deadline `left` away: rounded up, so the
-// wait never ends before the deadline; 0 when it has passed, at most 1000.
-int poll_timeout_ms(std::chrono::steady_clock::duration left);
+// The poll time-out for a deadline `left` away, to the nanosecond (the kernel rounds it up,
+// so the wait never ends before the deadline, and a frame interval is not stretched to
+// whole milliseconds): 0 when it has passed, at most 1 s.
+timespec poll_timeout(std::chrono::steady_clock::duration left);
 
 }  // namespace parlowind::media::x11

@@ -337,14 +337,23 @@ TEST(PreviewThrottle, SkippedFrameIsPreviewedOnceTheIntervalHasPassed) {
     }
 }
 
-TEST(CapturePoll, TimeOutIsRoundedUpToWholeMilliseconds) {
+TEST(CapturePoll, TimeOutKeepsTheDeadlineToTheNanosecondUpToOneSecond) {
     using namespace std::chrono;
-    const std::pair<steady_clock::duration, int> cases[] = {
-        {-5ms, 0},          {0ns, 0},           {1ns, 1},    {999us, 1},  {1ms, 1},
-        {1001us, 2},        {33333us, 34},      {999ms, 999}, {1s, 1000}, {5s, 1000},
+    struct Case {
+        steady_clock::duration left;
+        time_t sec;
+        long nsec;
     };
-    for (const auto& [left, ms] : cases)
-        EXPECT_EQ(x11::poll_timeout_ms(left), ms) << duration_cast<nanoseconds>(left).count() << " ns";
+    const Case cases[] = {
+        {-5ms, 0, 0},          {0ns, 0, 0},  {1ns, 0, 1},           {999us, 0, 999000},
+        {1001us, 0, 1001000},  {33333333ns, 0, 33333333}, {999999999ns, 0, 999999999},
+        {1s, 1, 0},            {1s + 1ns, 1, 0},          {5s, 1, 0},
+    };
+    for (const auto& c : cases) {
+        const timespec t = x11::poll_timeout(c.left);
+        EXPECT_EQ(t.tv_sec, c.sec) << duration_cast<nanoseconds>(c.left).count() << " ns";
+        EXPECT_EQ(t.tv_nsec, c.nsec) << duration_cast<nanoseconds>(c.left).count() << " ns";
+    }
 }
 
 TEST(SourceList, FiltersTitles) {
