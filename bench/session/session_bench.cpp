@@ -21,6 +21,7 @@
 #include "common/select.hpp"
 #include "media/annexb.hpp"
 #include "media/media_types.hpp"
+#include "offer_latency.hpp"
 #include "rtc/session_types.hpp"
 #include "signaling/signaling_socket.hpp"
 
@@ -161,5 +162,6 @@ int main() {
     std::printf("per item (frame or packet) through the wait: %.2f us\n", per_item_us);
     std::printf("at 30 fps video + 50 packets/s audio: %.4f %% of one core\n", per_item_us * 80 / 1e6 * 100);
     std::printf("ratio select / spinning consumer: %.2f\n", select / baseline);
+    parlowind::bench::run_offer_latency();
     return 0;
 }

@@ -174,6 +174,10 @@ asio::awaitable<Result<SignalingSocket>> connect_url(std::string url) {
         auto [connect_ec, endpoint] = co_await tcp_layer.async_connect(endpoints, use_tuple);
         (void)endpoint;
         if (connect_ec) co_return connect_ec.message();
+        // Small messages go out at once: "restart_peer" and the offer are written back to
+        // back, and with Nagle's rule the offer would wait for the server's delayed ACK.
+        boost::system::error_code ignored;
+        tcp_layer.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
         if constexpr (std::is_same_v<std::decay_t<decltype(ws)>, Secure>) {
             auto [tls_ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, use_tuple);
             if (tls_ec) co_return tls_error_text(tls_ec, ws.next_layer().native_handle());
