@@ -1,0 +1,34 @@
+// The colour style of the host's log records.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "common/logging.hpp"
+
+using parlowind::LogStyle;
+
+TEST(LogStyle, ValuesNameTheStyles) {
+    const std::pair<const char*, std::optional<LogStyle>> cases[] = {
+        {"auto", LogStyle::Auto},  {"always", LogStyle::Always}, {"never", LogStyle::Never},
+        {"Always", std::nullopt},  {"yes", std::nullopt},        {"", std::nullopt},
+        {"never ", std::nullopt},
+    };
+    for (const auto& [value, style] : cases) EXPECT_EQ(parlowind::parse_log_style(value), style) << value;
+}
+
+TEST(LogStyle, RecordsAreColouredOnlyWhenAskedOrOnATerminal) {
+    // Under the test, standard error is not a terminal: "auto" writes no colour codes.
+    const std::pair<LogStyle, bool> cases[] = {{LogStyle::Always, true}, {LogStyle::Never, false}, {LogStyle::Auto, false}};
+    for (const auto& [style, coloured] : cases) {
+        spdlog::logger logger("parlowind_host::test", parlowind::make_log_sink(style));
+        ::testing::internal::CaptureStderr();
+        logger.warn("the fan is loud");
+        logger.flush();
+        std::string text = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(text.find("the fan is loud"), std::string::npos) << text;
+        EXPECT_NE(text.find("warning"), std::string::npos) << text;
+        EXPECT_EQ(text.find("\x1b[") != std::string::npos, coloured) << text;
+    }
+}
