@@ -28,15 +28,18 @@ void draw_window(HostApp& app, UiContext& ctx) {
     ImGui::Begin("parlowind-main", nullptr,
                  ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                      ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse |
-                     ImGuiWindowFlags_NoNav);
+                     ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoBackground);  // the fill below is it
     ImGui::PopStyleVar(3);
 
     ImDrawList* dl = ImGui::GetWindowDrawList();
-    dl->AddRectFilled(win.min(), win.max(), to_u32(palette::background));
+    // The background is opaque and every region fill lies over it: the central region needs no
+    // fill of its own, and the live preview's pixels none at all.
+    std::optional<Rect> hole = opaque_preview_hole(app, layout.central);
+    for (const Rect& r : hole ? rects_around(win, *hole) : std::vector<Rect>{win})
+        dl->AddRectFilled(r.min(), r.max(), to_u32(palette::background));
     const Rect& tb = layout.title_bar;
     dl->AddRectFilled(tb.min(), tb.max(), to_u32(palette::chrome));
     dl->AddLine(ImVec2(tb.x0, tb.y0 + 39.5f), ImVec2(tb.x1, tb.y0 + 39.5f), to_u32(palette::border), 1.0f);
-    dl->AddRectFilled(layout.central.min(), layout.central.max(), to_u32(palette::background));
     if (layout.drawer_open) {
         const Rect& d = layout.drawer;
         dl->AddRectFilled(d.min(), d.max(), to_u32(palette::chrome));

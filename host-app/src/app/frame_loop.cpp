@@ -96,6 +96,7 @@ void HostApp::ui(UiContext& ctx) {
             pixels = blank.data();
         }
         preview_size = {img->width, img->height};
+        preview_opaque = pixels == img->rgba.data();  // captured previews carry alpha 255
         if (!preview_texture) preview_texture = ctx.create_texture("preview", pixels, w, h);
         else preview_texture->set(pixels, w, h);
     }

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <optional>
 
+#include "app/picture_memory.hpp"
+
 namespace parlowind::app {
 namespace {
 
@@ -34,7 +36,8 @@ std::string last_error() {
 
 class GlTexture final : public Texture {
 public:
-    GlTexture(const uint8_t* rgba, std::size_t w, std::size_t h) {
+    // `replaced` is set whenever the contents change: the screen then needs painting.
+    GlTexture(const uint8_t* rgba, std::size_t w, std::size_t h, bool& replaced) : replaced_(replaced) {
         glGenTextures(1, &id_);
         glBindTexture(GL_TEXTURE_2D, id_);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
@@ -46,6 +49,7 @@ public:
     ~GlTexture() override { glDeleteTextures(1, &id_); }
 
     void set(const uint8_t* rgba, std::size_t w, std::size_t h) override {
+        replaced_ = true;
         glBindTexture(GL_TEXTURE_2D, id_);
         glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
         glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
@@ -64,6 +68,7 @@ public:
     std::size_t height() const override { return h_; }
 
 private:
+    bool& replaced_;
     GLuint id_ = 0;
     std::size_t w_ = 0, h_ = 0;
 };
@@ -89,13 +94,22 @@ public:
     void set_clipboard(const std::string& text) override { glfwSetClipboardString(window_, text.c_str()); }
     std::unique_ptr<Texture> create_texture(const std::string&, const uint8_t* rgba, std::size_t w,
                                             std::size_t h) override {
-        return std::make_unique<GlTexture>(rgba, w, h);
+        return std::make_unique<GlTexture>(rgba, w, h, textures_replaced_);
     }
     const std::vector<KeyPress>& key_presses() const override { return keys_; }
 
     // ---- the loop's side ----
     void add_key(int key, bool ctrl) { keys_.push_back({key, ctrl}); }
     void input_arrived() { frames_after_input_ = 2; }
+    // The window system lost the window's contents (uncovered, resized): paint the next frame.
+    void contents_lost() { picture_.forget(); }
+
+    // Whether this frame's picture has to be painted: it differs from the one on the screen.
+    bool needs_painting(const ImDrawData& data) {
+        if (textures_replaced_) picture_.forget();
+        textures_replaced_ = false;
+        return picture_.changed(data);
+    }
 
     void begin_frame() { next_frame_.reset(); drag_requested_ = false; }
 
@@ -134,6 +148,8 @@ private:
     bool drag_requested_ = false;
     std::optional<std::pair<double, double>> grab_;
     int frames_after_input_ = 0;
+    PictureMemory picture_;
+    bool textures_replaced_ = false;
 };
 
 GlfwContext* context_of(GLFWwindow* w) { return static_cast<GlfwContext*>(glfwGetWindowUserPointer(w)); }
@@ -155,6 +171,9 @@ void on_scroll(GLFWwindow* w, double, double) {
 }
 void on_char(GLFWwindow* w, unsigned int) {
     if (auto* ctx = context_of(w)) ctx->input_arrived();
+}
+void on_refresh(GLFWwindow* w) {
+    if (auto* ctx = context_of(w)) ctx->contents_lost();
 }
 
 }  // namespace
@@ -192,6 +211,7 @@ Result<void> run_native(const std::string& app_name, const WindowOptions& option
     glfwSetMouseButtonCallback(window, on_button);
     glfwSetScrollCallback(window, on_scroll);
     glfwSetCharCallback(window, on_char);
+    glfwSetWindowRefreshCallback(window, on_refresh);
 
     IMGUI_CHECKVERSION();
     ImGui::CreateContext();
@@ -218,7 +238,8 @@ Result<void> run_native(const std::string& app_name, const WindowOptions& option
             app->ui(ctx);
             ImGui::Render();
             bool visible = glfwGetWindowAttrib(window, GLFW_VISIBLE) && !glfwGetWindowAttrib(window, GLFW_ICONIFIED);
-            if (visible) {
+            if (!visible) ctx.contents_lost();  // shown again later: paint at once
+            else if (ctx.needs_painting(*ImGui::GetDrawData())) {
                 int fw = 0, fh = 0;
                 glfwGetFramebufferSize(window, &fw, &fh);
                 glViewport(0, 0, fw, fh);

@@ -85,21 +85,45 @@ void centred_text(ImDrawList* dl, FontFamily family, float size, Rgba colour, Im
     dl->AddText(f, f->FontSize, ImVec2(centre.x - ts.x / 2, centre.y - ts.y / 2), to_u32(colour), text.c_str());
 }
 
+// The 16:9 screen of the central region and the live preview's place in it.
+Rect preview_screen(const Rect& c) { return fit_aspect(Rect{c.x0 + 14, c.y0 + 56, c.x1 - 14, c.y1 - 14}, 16, 9); }
+
+Rect preview_picture(const HostApp& app, const Rect& screen) {
+    if (app.preview_size.first == 0 || app.preview_size.second == 0) return screen;
+    return fit_aspect(screen, static_cast<float>(app.preview_size.first), static_cast<float>(app.preview_size.second));
+}
+
 }  // namespace
+
+std::optional<Rect> opaque_preview_hole(const HostApp& app, const Rect& central) {
+    // While not live the thumbnail area lies over the preview.
+    if (!app.live || !app.preview_texture || !app.preview_opaque) return std::nullopt;
+    Rect hole = whole_pixels_inside(preview_picture(app, preview_screen(central)));
+    if (hole.width() <= 0) return std::nullopt;
+    return hole;
+}
 
 void draw_preview_panel(HostApp& app, const Rect& c) {
     source_combo(app, Rect{c.x0 + 14, c.y0 + 14, c.x1 - 14, c.y0 + 44});
 
     ImDrawList* dl = ImGui::GetWindowDrawList();
-    Rect screen = fit_aspect(Rect{c.x0 + 14, c.y0 + 56, c.x1 - 14, c.y1 - 14}, 16, 9);
-    dl->AddRectFilled(screen.min(), screen.max(), to_u32(rgb(0x040405)), 12);
+    Rect screen = preview_screen(c);
+    // The screen's fill is painted only around the opaque preview: clipped to the bands around
+    // it, each pixel gets exactly what the whole fill would give it.
+    if (std::optional<Rect> hole = opaque_preview_hole(app, c)) {
+        Rect clip{dl->GetClipRectMin().x, dl->GetClipRectMin().y, dl->GetClipRectMax().x, dl->GetClipRectMax().y};
+        for (const Rect& band : rects_around(clip, *hole)) {
+            dl->PushClipRect(band.min(), band.max(), true);
+            dl->AddRectFilled(screen.min(), screen.max(), to_u32(rgb(0x040405)), 12);
+            dl->PopClipRect();
+        }
+    } else {
+        dl->AddRectFilled(screen.min(), screen.max(), to_u32(rgb(0x040405)), 12);
+    }
     dl->AddRect(screen.min(), screen.max(), to_u32(palette::border), 12, 0, 1.0f);
 
     if (app.preview_texture) {
-        Rect pic = app.preview_size.first != 0 && app.preview_size.second != 0
-                       ? fit_aspect(screen, static_cast<float>(app.preview_size.first),
-                                    static_cast<float>(app.preview_size.second))
-                       : screen;
+        Rect pic = preview_picture(app, screen);
         dl->AddImage(app.preview_texture->id(), pic.min(), pic.max());
         dl->PushClipRect(pic.min(), pic.max(), true);
         Instant now = app.now();

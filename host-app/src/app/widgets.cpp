@@ -98,6 +98,27 @@ Rect fit_aspect(const Rect& area, float w, float h) {
     return Rect{x0, y0, x0 + fw, y0 + fh};
 }
 
+Rect whole_pixels_inside(const Rect& r) {
+    Rect in{std::ceil(r.x0), std::ceil(r.y0), std::floor(r.x1), std::floor(r.y1)};
+    if (in.x1 <= in.x0 || in.y1 <= in.y0) return Rect{};
+    return in;
+}
+
+std::vector<Rect> rects_around(const Rect& outer, const Rect& hole) {
+    Rect h{std::max(hole.x0, outer.x0), std::max(hole.y0, outer.y0), std::min(hole.x1, outer.x1),
+           std::min(hole.y1, outer.y1)};
+    if (h.x1 <= h.x0 || h.y1 <= h.y0) return {outer};
+    std::vector<Rect> out;
+    auto add = [&](Rect r) {
+        if (r.x1 > r.x0 && r.y1 > r.y0) out.push_back(r);
+    };
+    add(Rect{outer.x0, outer.y0, outer.x1, h.y0});
+    add(Rect{outer.x0, h.y1, outer.x1, outer.y1});
+    add(Rect{outer.x0, h.y0, h.x0, h.y1});
+    add(Rect{h.x1, h.y0, outer.x1, h.y1});
+    return out;
+}
+
 std::optional<CropFractions> crop_from_percent(float x, float y, float w, float h) {
     float w2 = std::clamp(w / 100.0f, 0.05f, 1.0f);
     float h2 = std::clamp(h / 100.0f, 0.05f, 1.0f);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <imgui.h>
 
@@ -69,6 +70,13 @@ struct Rect {
 };
 // The largest rectangle of aspect w:h centred in `area`; the area itself when either side is 0.
 Rect fit_aspect(const Rect& area, float w, float h);
+
+// The whole pixels a rectangle surely covers: its sides rounded inwards (an empty rectangle
+// when nothing is left).
+Rect whole_pixels_inside(const Rect& r);
+// `outer` less `hole`, as the non-empty ones of the bands above and below the hole and the
+// pieces left and right of it; `outer` alone when the hole misses it or is empty.
+std::vector<Rect> rects_around(const Rect& outer, const Rect& hole);
 
 // Capture area from the four percentage fields (x, y, w, h): fractions kept inside the
 // source, none when they cover the whole source.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/draw_parts.hpp"
 #include "app/host_app.hpp"
 #include "fake_ui.hpp"
 
@@ -409,4 +410,36 @@ TEST_F(HostAppTest, PreviewKeepsTheNewestImageAndReusesTheTexture) {
     EXPECT_EQ(static_cast<FakeTexture*>(app->preview_texture.get())->uploads, 2);
     EXPECT_EQ(ui.texture_names, std::vector<std::string>{"preview"});
     EXPECT_EQ(ui.repaint, 200ms);  // idle
+}
+
+TEST_F(HostAppTest, OnlyACapturedPreviewLeavesOutTheFillsBeneathIt) {
+    auto frame_with = [&](media::PreviewPtr p) {
+        previews.try_send(std::move(p));
+        ImGui::NewFrame();
+        app->ui(ui);
+        ImGui::EndFrame();
+    };
+    const Rect central{0, 40, 1010, 672};  // the central region of the 1010 x 730 window
+    app->live = true;
+    frame_with(std::make_shared<media::PreviewImage>());  // no pixels: one transparent pixel
+    ASSERT_TRUE(app->preview_texture);
+    EXPECT_FALSE(app->preview_opaque);
+    EXPECT_FALSE(opaque_preview_hole(*app, central));
+
+    auto captured = std::make_shared<media::PreviewImage>();
+    captured->width = 16;
+    captured->height = 9;
+    captured->rgba.assign(16 * 9 * 4, 255);
+    frame_with(captured);
+    EXPECT_TRUE(app->preview_opaque);
+    // The 16:9 screen spans 14..996 x 100.8125..653.1875: the whole pixels inside it.
+    EXPECT_EQ(opaque_preview_hole(*app, central), (Rect{14, 101, 996, 653}));
+    app->preview_size = {9, 16};  // a tall window's picture, centred
+    std::optional<Rect> tall = opaque_preview_hole(*app, central);
+    ASSERT_TRUE(tall);
+    EXPECT_EQ(tall->y0, 101);
+    EXPECT_EQ(tall->y1, 653);
+    EXPECT_NEAR(tall->cx(), 505, 1);
+    app->live = false;  // the thumbnail area lies over it
+    EXPECT_FALSE(opaque_preview_hole(*app, central));
 }

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/qr_code.hpp"
 #include "app/widgets.hpp"
@@ -107,6 +109,41 @@ TEST(LaserTrail, FadesOverSixSeconds) {
         LaserAlpha a = laser_alpha(c.age);
         EXPECT_EQ(a.disc, c.disc) << c.age;
         EXPECT_EQ(a.ring, c.ring) << c.age;
+    }
+}
+
+TEST(Layout, FillsAroundAnOpaquePicture) {
+    struct Inside {
+        Rect in, whole;
+    } inside[] = {
+        {{14, 100.8125f, 996, 653.1875f}, {14, 101, 996, 653}},
+        {{0.5f, 0.5f, 10.5f, 3.5f}, {1, 1, 10, 3}},
+        {{2, 2, 2.9f, 9}, {}},  // less than a whole pixel wide
+        {{5, 5, 4, 4}, {}},
+    };
+    for (const auto& c : inside) EXPECT_EQ(whole_pixels_inside(c.in), c.whole) << c.in.x0 << "," << c.in.y0;
+
+    const Rect outer{0, 0, 100, 50};
+    struct Around {
+        Rect hole;
+        std::vector<Rect> bands;
+    } around[] = {
+        {{10, 10, 90, 40}, {{0, 0, 100, 10}, {0, 40, 100, 50}, {0, 10, 10, 40}, {90, 10, 100, 40}}},
+        {{0, 0, 100, 40}, {{0, 40, 100, 50}}},                      // touches three sides
+        {{-5, 20, 50, 60}, {{0, 0, 100, 20}, {50, 20, 100, 50}}},   // reaches outside
+        {{0, 0, 100, 50}, {}},                                      // covers it all
+        {{200, 0, 300, 50}, {outer}},                               // misses it
+        {{}, {outer}},                                              // empty
+    };
+    for (const auto& c : around) {
+        std::vector<Rect> bands = rects_around(outer, c.hole);
+        EXPECT_EQ(bands, c.bands) << c.hole.x0 << "," << c.hole.y0 << "," << c.hole.x1 << "," << c.hole.y1;
+        // The bands and the hole's part inside cover the outer rectangle exactly once.
+        float area = 0;
+        for (const Rect& b : bands) area += b.width() * b.height();
+        float hx = std::max(0.0f, std::min(c.hole.x1, outer.x1) - std::max(c.hole.x0, outer.x0));
+        float hy = std::max(0.0f, std::min(c.hole.y1, outer.y1) - std::max(c.hole.y0, outer.y0));
+        EXPECT_FLOAT_EQ(area + hx * hy, outer.width() * outer.height());
     }
 }
 

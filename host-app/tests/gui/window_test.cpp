@@ -77,6 +77,7 @@ protected:
             }
         h->app().preview_texture = h->texture(rgba, w, hgt);
         h->app().preview_size = {1920, 1080};
+        h->app().preview_opaque = true;  // as every captured preview
         h->app().laser = {LaserPoint{now - 4s, 0.30f, 0.40f}, LaserPoint{now - 1s, 0.36f, 0.44f},
                           LaserPoint{now, 0.42f, 0.47f}, LaserPoint{now, 1.2f, 0.5f}};
     }
@@ -112,6 +113,25 @@ TEST_F(WindowTest, LiveWithPreviewBadgesAndPointerTrail) {
     go_live();
     with_preview();
     expect_looks_like("live");
+}
+
+// The fills beneath an opaque preview are left out; the window must look exactly the same.
+TEST_F(WindowTest, FillsBeneathTheOpaquePreviewChangeNoPixel) {
+    go_live();
+    with_preview();
+    for (std::pair<float, float> size : {std::pair{1920.0f, 1080.0f}, {1080.0f, 1920.0f}}) {
+        h->app().preview_size = {static_cast<std::size_t>(size.first), static_cast<std::size_t>(size.second)};
+        h->app().preview_opaque = false;  // everything beneath painted
+        h->frames(4);
+        Image painted_beneath = h->capture();
+        h->app().preview_opaque = true;
+        h->frames(4);
+        Image left_out = h->capture();
+        ASSERT_EQ(painted_beneath.rgb.size(), left_out.rgb.size());
+        std::size_t differing = 0;
+        for (std::size_t i = 0; i < left_out.rgb.size(); ++i) differing += painted_beneath.rgb[i] != left_out.rgb[i];
+        EXPECT_EQ(differing, 0u) << "preview " << size.first << "x" << size.second;
+    }
 }
 
 TEST_F(WindowTest, SettingsDrawerOpen) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -69,6 +70,30 @@ std::string wait_for_window(std::chrono::seconds timeout) {
     return {};
 }
 
+// A fingerprint of the window's pixels on the screen (from a grab of the root), or empty.
+std::string window_pixels(const std::string& win, const fs::path& shot) {
+    std::string geometry = output_of({"xdotool", "getwindowgeometry", win});
+    std::smatch m;
+    if (!std::regex_search(geometry, m, std::regex(R"(Position: (\d+),(\d+)[\s\S]*Geometry: (\d+)x(\d+))")))
+        return {};
+    if (!run_ok({"xwd", "-root", "-silent", "-out", shot.string()})) return {};
+    std::string crop = std::string(m[3]) + "x" + std::string(m[4]) + "+" + std::string(m[1]) + "+" + std::string(m[2]);
+    return output_of({"convert", "xwd:" + shot.string(), "-crop", crop, "+repage", "-format", "%#", "info:"});
+}
+
+// Polls until the window's pixels fulfil `wanted`; the last fingerprint.
+std::string wait_for_pixels(const std::string& win, const fs::path& shot,
+                            const std::function<bool(const std::string&)>& wanted) {
+    std::string now;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        now = window_pixels(win, shot);
+        if (!now.empty() && wanted(now)) break;
+        std::this_thread::sleep_for(300ms);
+    }
+    return now;
+}
+
 std::string room_status(const std::string& base, const std::string& room) {
     return output_of({"curl", "-s", base + "/api/rooms/" + room});
 }
@@ -127,6 +152,30 @@ TEST(HostWindow, OpensDrawsAndClosesCleanly) {
     }
     EXPECT_GT(std::atoi(colours.c_str()), 4) << colours << p.stdout_text() << p.stderr_text();
     EXPECT_GT(fs::file_size(shot), 0u);
+
+    // An idle window paints only what changed: once uncovered, it must paint itself again.
+    std::string before;
+    std::string steady = wait_for_pixels(win, shot, [&](const std::string& now) {
+        bool same = now == before;
+        before = now;
+        return same;
+    });
+    ASSERT_FALSE(steady.empty());
+    {
+        parlowind::media::test::XClient x;
+        std::string geometry = output_of({"xdotool", "getwindowgeometry", win});
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(geometry, m, std::regex(R"(Position: (\d+),(\d+))"))) << geometry;
+        xcb_window_t cover = x.window(static_cast<int16_t>(std::stoi(m[1])), static_cast<int16_t>(std::stoi(m[2])),
+                                      1010, 730, 0xFF00FF, "", true);
+        x.sync();
+        ASSERT_NE(wait_for_pixels(win, shot, [&](const std::string& now) { return now != steady; }), steady)
+            << "the cover did not show";
+        x.destroy(cover);
+        x.sync();
+    }
+    EXPECT_EQ(wait_for_pixels(win, shot, [&](const std::string& now) { return now == steady; }), steady)
+        << "the uncovered window was not painted again";
 
     // A logout's SIGTERM closes the window the orderly way, through the teardown.
     p.signal(SIGTERM);
