@@ -32,14 +32,15 @@ void draw_window(HostApp& app, UiContext& ctx) {
     ImGui::PopStyleVar(3);
 
     ImDrawList* dl = ImGui::GetWindowDrawList();
-    // The background is opaque and every region fill lies over it: the central region needs no
-    // fill of its own, and the live preview's pixels none at all.
-    std::optional<Rect> hole = opaque_preview_hole(app, layout.central);
-    for (const Rect& r : hole ? rects_around(win, *hole) : std::vector<Rect>{win})
-        dl->AddRectFilled(r.min(), r.max(), to_u32(palette::background));
     const Rect& tb = layout.title_bar;
     dl->AddRectFilled(tb.min(), tb.max(), to_u32(palette::chrome));
     dl->AddLine(ImVec2(tb.x0, tb.y0 + 39.5f), ImVec2(tb.x1, tb.y0 + 39.5f), to_u32(palette::border), 1.0f);
+    // The opaque background shows only in the central region (the title bar, drawer and bottom
+    // bar fills cover the rest) and not under the live preview's opaque picture. It goes over
+    // the edge of the title bar's line.
+    std::optional<Rect> hole = opaque_preview_hole(app, layout.central);
+    for (const Rect& r : hole ? rects_around(layout.central, *hole) : std::vector<Rect>{layout.central})
+        dl->AddRectFilled(r.min(), r.max(), to_u32(palette::background));
     if (layout.drawer_open) {
         const Rect& d = layout.drawer;
         dl->AddRectFilled(d.min(), d.max(), to_u32(palette::chrome));

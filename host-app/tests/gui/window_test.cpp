@@ -134,6 +134,27 @@ TEST_F(WindowTest, FillsBeneathTheOpaquePreviewChangeNoPixel) {
     }
 }
 
+// The title bar's and bottom bar's lines are one pixel high: the central region's background
+// lies over their soft edges.
+TEST_F(WindowTest, RegionLinesStayOnePixelHigh) {
+    for (bool live : {false, true}) {
+        if (live) {
+            go_live();
+            with_preview();
+        }
+        h->frames(4);
+        Image shot = h->capture();
+        for (int x : {20, 500, 990}) {
+            const uint8_t* line = shot.at(x, 39);
+            EXPECT_GT(line[0] + line[1] + line[2], 30) << x << (live ? " live" : " idle");
+            for (int y : {40, 671}) {
+                const uint8_t* p = shot.at(x, y);
+                EXPECT_EQ(p[0] + p[1] + p[2], 0) << x << "," << y << (live ? " live" : " idle");
+            }
+        }
+    }
+}
+
 TEST_F(WindowTest, SettingsDrawerOpen) {
     h->app().drawer = DrawerTab::Settings;
     h->app().pin_enabled = true;
