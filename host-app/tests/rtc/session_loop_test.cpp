@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "media/openh264_encoder.hpp"
+#include "rtc/control_messages.hpp"
 #include "parlowind/testing/signaling_server.hpp"
 #include "parlowind/testing/test_env.hpp"
 #include "../signaling/test_support.hpp"
@@ -61,7 +62,11 @@ public:
                       auto au = (*h264)->encode(picture(n), kWidth, kHeight, n * 33);
                       if (au) frame.data = std::move(*au);
                   }
-                  if (!frame.data.empty()) (void)out.try_send(std::move(frame));  // full: dropped, as the encoder does
+                  // A full channel drops the frame, as the encoder does; a dropped key frame is
+                  // asked for again so that the tests see the loop's own requests.
+                  if (!frame.data.empty() && !out.try_send(std::move(frame)) && key) {
+                      pipeline.keyframe_request->store(true);
+                  }
                   std::this_thread::sleep_for(33ms);
               }
           }) {}
@@ -236,6 +241,45 @@ TEST(SessionLoop, SetCodecRebuildsTheConnectionAndTheBroadcastGoesOn) {
         EXPECT_EQ(viewer.peer()->media_errors(), std::vector<std::string>{});
     }
     EXPECT_EQ(viewer.failure(), "");
+}
+
+// A viewer leaves and the next one arrives during a pause: it hears of the pause on its
+// channel and gets no picture until the pause ends; the end of the pause asks the encoder for a
+// key frame (the frames dropped meanwhile would leave the viewer's decoder without a
+// reference until the encoder's next periodic one, seconds away).
+TEST(SessionLoop, TheNextViewerJoinsDuringAPauseAndTheEndOfThePauseAsksForAKeyFrame) {
+    LoopUnderTest loop({});
+    ASSERT_TRUE(loop.live());
+    std::optional<FakeEncoder> encoder;
+    encoder.emplace(loop.control, loop.pipeline, loop.video, /*av1_available=*/false);
+    {
+        ViewerClient first(loop.viewer_url());
+        ASSERT_TRUE(wait_until([&] { return units_received(first, "H264") >= 5; }, kLong)) << first.failure();
+    }
+    ASSERT_TRUE(loop.log().until_status("Зритель отключился"));
+    ASSERT_TRUE(loop.commands.try_send(SessionCommand::SetPaused{true}));
+    ASSERT_TRUE(loop.log().until_status("Эфир на паузе — ссылка сохраняется"));
+
+    ViewerClient next(loop.viewer_url());
+    const std::string pause = encode_control(ControlMessage::Pause{true});
+    auto heard = [&] {
+        auto peer = next.peer();
+        if (!peer) return false;
+        auto texts = peer->received_texts();
+        return std::find(texts.begin(), texts.end(), pause) != texts.end();
+    };
+    ASSERT_TRUE(wait_until(heard, kLong)) << next.failure();
+    EXPECT_EQ(next.peer()->h264_access_units().size(), 0u) << "nothing is sent while paused";
+    EXPECT_EQ(next.offers().size(), 1u);
+
+    // The encoder stands still and has taken every request so far.
+    encoder.reset();
+    loop.pipeline.keyframe_request->store(false);
+    ASSERT_TRUE(loop.commands.try_send(SessionCommand::SetPaused{false}));
+    ASSERT_TRUE(loop.log().until_status("Эфир продолжен"));
+    EXPECT_TRUE(loop.pipeline.keyframe_request->load());
+    encoder.emplace(loop.control, loop.pipeline, loop.video, /*av1_available=*/false);
+    EXPECT_TRUE(wait_until([&] { return next.peer()->decoded_video_frames() >= 5; }, kLong));
 }
 
 // Loss at the viewer lowers the encoder's bitrate; once it is gone the bitrate climbs again.
