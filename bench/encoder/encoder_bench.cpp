@@ -231,12 +231,19 @@ int main(int argc, char** argv) {
     int frames_n = argc > 1 ? std::max(2, std::atoi(argv[1])) : 60;
     Bytes base = desktop();
 
-    const double yuv = bench_i420_libyuv(base, 50);
-    for (media::SimdPath path : media::available_simd_paths()) {
-        const double ours = bench_i420_ours(base, 50, path);
-        std::printf("BGRA->I420 1080p: ours (%s) %.2f ms, libyuv %.2f ms, ours/libyuv %.2fx%s\n",
-                    media::simd_path_name(path), ours, yuv, ours / yuv,
-                    path == media::best_simd_path() ? " (the path in use)" : "");
+    // Five rounds of libyuv and each of our paths one after the other; each side's best round
+    // is its cost with the least interference from the rest of the machine.
+    const auto paths = media::available_simd_paths();
+    double yuv = 1e9;
+    std::vector<double> ours(paths.size(), 1e9);
+    for (int round = 0; round < 5; ++round) {
+        yuv = std::min(yuv, bench_i420_libyuv(base, 20));
+        for (std::size_t k = 0; k < paths.size(); ++k) ours[k] = std::min(ours[k], bench_i420_ours(base, 20, paths[k]));
+    }
+    for (std::size_t k = 0; k < paths.size(); ++k) {
+        std::printf("BGRA->I420 1080p (best of 5 rounds): ours (%s) %.2f ms, libyuv %.2f ms, ours/libyuv %.2fx%s\n",
+                    media::simd_path_name(paths[k]), ours[k], yuv, ours[k] / yuv,
+                    paths[k] == media::best_simd_path() ? " (the path in use; target at most 1.2)" : "");
     }
 
     for (int kind = 0; kind < 2; ++kind) {
