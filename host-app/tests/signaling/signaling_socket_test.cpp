@@ -12,6 +12,8 @@
 #include "tiny_http.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <thread>
@@ -270,7 +272,17 @@ TEST_F(SignalingSocketTest, ReadersTagWhatTheyReadWithTheirSocketsGeneration) {
         seen.push_back(end && end->kind != SignalRead::Kind::Text && end->generation == first_generation
                            ? "first ended"
                            : "no end " + (end ? describe(*end) : std::string("none")));
+        // The server frees the host's place once its side of the first connection has ended,
+        // which may be a moment after our reader saw the end: until then it answers 409, and
+        // the host tries again as its reconnection rule does.
         auto second = co_await connect_signaling(server.base_url(), credentials.room_id, credentials.host_token);
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        for (auto deadline = std::chrono::steady_clock::now() + 20s;
+             !second.ok() && second.error().find("409") != std::string::npos && std::chrono::steady_clock::now() < deadline;) {
+            pause.expires_after(100ms);
+            co_await pause.async_wait(asio::use_awaitable);
+            second = co_await connect_signaling(server.base_url(), credentials.room_id, credentials.host_token);
+        }
         if (!second.ok()) co_return std::vector<std::string>{"reconnect " + second.error()};
         second->start_reader(tx);
         auto again = co_await rx.async_recv();
