@@ -70,12 +70,13 @@ TEST(BgraToI420, EveryVectorPathIsBitIdenticalOnOddSizes) {
             bgra_to_i420_into(px, w, h, out.data(), path);
             ASSERT_EQ(out, reference_i420(px, w, h)) << simd_path_name(path) << " " << w << "x" << h;
         }
-        // The extremes of every channel.
-        for (uint8_t v : {uint8_t(0), uint8_t(255)}) {
-            Bytes px(64 * 2 * 4, v);
+        // The extremes of every channel, alone and together (the largest and smallest sums).
+        for (unsigned mask = 0; mask < 16; ++mask) {
+            Bytes px(64 * 2 * 4);
+            for (std::size_t i = 0; i < px.size(); ++i) px[i] = (mask >> (i % 4)) & 1 ? 255 : 0;
             Bytes out(64 * 2 * 3 / 2);
             bgra_to_i420_into(px, 64, 2, out.data(), path);
-            EXPECT_EQ(out, reference_i420(px, 64, 2)) << simd_path_name(path) << " all " << int(v);
+            EXPECT_EQ(out, reference_i420(px, 64, 2)) << simd_path_name(path) << " channels " << mask;
         }
     }
 }
