@@ -152,7 +152,12 @@ test('a second viewer is told that the room is taken, and may try again', async 
   assert.equal(await title(second), 'В комнате уже есть зритель (топология 1:1)');
   assert.equal(await second.locator('#retry').isVisible(), true);
 
+  // The server frees the place once its side of the first viewer's connection has ended,
+  // a moment after the page is gone: wait for that, as a person retrying later would.
   await first.close();
+  await waitFor(async () => (await (await fetch(`${server.url}/api/rooms/${room.room_id}`)).json()).busy === false, {
+    what: 'the first viewer to leave',
+  });
   await second.click('#retry');
   await waitState(second, 'waiting');
 });
