@@ -21,6 +21,7 @@
 #include "ffmpeg/process_posix.hpp"
 #include "ffmpeg/stream_readers.hpp"
 #include "media/encoder_thread.hpp"
+#include "media/frame_queue.hpp"
 #include "media/i420.hpp"
 #include "media/openh264_encoder.hpp"
 #include "media/simd.hpp"
@@ -148,7 +149,8 @@ double bench_ffmpeg(const std::vector<Bytes>& frames, std::size_t* bytes_out, st
 }
 
 // Capture instant to encoded picture through the encoder thread, frames offered at 30 a
-// second as the capture thread would: p50 and p95 in ms. `env` picks the encoder.
+// second through the same queues as in the pipeline: p50 and p95 in ms. `env` picks the
+// encoder.
 std::pair<double, double> bench_latency(const std::vector<Bytes>& frames, bool use_ffmpeg, std::string* label) {
     media::EncoderOptions options;
     options.ffmpeg.env = [use_ffmpeg](const char* name) -> std::optional<std::string> {
@@ -176,12 +178,24 @@ std::pair<double, double> bench_latency(const std::vector<Bytes>& frames, bool u
     auto next = Clock::now();
     std::vector<media::Pixels> pixels;
     for (const auto& f : frames) pixels.push_back(std::make_shared<const media::PixelBuffer>(f));
+    // Frames reach the encoder as in the pipeline: the frame handler's queue keeps the newest
+    // two, and a capture thread hands them on, waiting while the encoder's slot is full. (A
+    // stall of the encoder then costs the frames it makes stale, not a growing backlog.)
+    auto [qtx, qrx] = media::make_frame_queue();
+    std::thread capture([qrx = std::move(qrx), ftx = std::move(ftx)]() mutable {
+        for (;;) {
+            auto r = qrx.recv_for(std::chrono::seconds(1));
+            if (r.status == RecvStatus::Closed) break;
+            if (r.status == RecvStatus::Ok) (void)ftx.send(std::move(*r.value));
+        }
+    });
     for (std::size_t i = 0; i < frames.size(); ++i) {
         while (Clock::now() < next) take(orx.recv_for(next - Clock::now()).value);
         next += interval;
-        (void)ftx.send(media::CapturedFrame{Clock::now(), pixels[i], W, H});
+        (void)qtx.push(media::CapturedFrame{Clock::now(), pixels[i], W, H});
     }
-    ftx = Sender<media::CapturedFrame>();
+    qtx = media::FrameQueueSender();
+    capture.join();
     encoder.join();
     while (auto f = orx.try_recv().value) take(std::move(f));
     while (auto e = erx.try_recv().value)
