@@ -97,72 +97,71 @@ void chroma_row_sse2(const uint8_t* p0, const uint8_t* p1, uint8_t* u, uint8_t* 
 
 #define PW_AVX2 __attribute__((target("avx2")))
 
-PW_AVX2 inline __m256i pair_sums_avx2(__m256i a, __m256i b) {
-    const __m256 fa = _mm256_castsi256_ps(a), fb = _mm256_castsi256_ps(b);
-    return _mm256_add_epi32(_mm256_castps_si256(_mm256_shuffle_ps(fa, fb, _MM_SHUFFLE(2, 0, 2, 0))),
-                            _mm256_castps_si256(_mm256_shuffle_ps(fa, fb, _MM_SHUFFLE(3, 1, 3, 1))));
+// Luma sums of sixteen pixels as 16-bit lanes: pixels 0-3 8-11 | 4-7 12-15. 129 G does not
+// fit a signed byte, but 129 = 256 - 127: with the alpha byte cleared, the byte products
+// (24 B - 127 G, 65 R) plus the pixel's own 16-bit halves (B + 256 G, R) give
+// (25 B + 129 G, 66 R), and the pairs added the sum. It reaches 56100, past the signed
+// range, but every add wraps and the true value is below 65536, so the 16-bit lanes hold it
+// exactly as unsigned.
+PW_AVX2 inline __m256i weighted_luma8_avx2(const uint8_t* p) {
+    const __m256i coef = _mm256_set1_epi32(0x00418118);  // bytes 24, -127, 65, 0
+    const __m256i no_alpha = _mm256_set1_epi32(0x00FFFFFF);
+    const __m256i v = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), no_alpha);
+    return _mm256_add_epi16(_mm256_maddubs_epi16(v, coef), v);
 }
 
-// Weighted luma sums of eight pixels, in order, as 32-bit lanes. 129 G does not fit a
-// signed byte, so it is G + 128 G: bytes times (25, 1, 66, 0), pairs added, plus the G byte
-// of each lane moved down by one bit (G * 256 / 2).
-PW_AVX2 inline __m256i luma8_avx2(const uint8_t* p) {
-    const __m256i coef = _mm256_set1_epi32(0x00420119);  // bytes 25, 1, 66, 0
-    const __m256i ones = _mm256_set1_epi16(1);
-    const __m256i green = _mm256_set1_epi32(0x0000FF00);
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i sums = _mm256_madd_epi16(_mm256_maddubs_epi16(v, coef), ones);
-    return _mm256_add_epi32(sums, _mm256_srli_epi32(_mm256_and_si256(v, green), 1));
+PW_AVX2 inline __m256i luma16_avx2(const uint8_t* p) {
+    return _mm256_hadd_epi16(weighted_luma8_avx2(p), weighted_luma8_avx2(p + 32));
 }
 
 PW_AVX2 void luma_row_avx2(const uint8_t* src, uint8_t* y, std::size_t n) {
     const __m256i sixteen = _mm256_set1_epi16(16);
+    // Groups of four pixels come out as 0 2 4 6 | 1 3 5 7: put them back in order.
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
     std::size_t i = 0;
     for (; i + 32 <= n; i += 32, src += 128) {
-        const __m256i s0 = _mm256_srli_epi32(luma8_avx2(src), 8);
-        const __m256i s1 = _mm256_srli_epi32(luma8_avx2(src + 32), 8);
-        const __m256i s2 = _mm256_srli_epi32(luma8_avx2(src + 64), 8);
-        const __m256i s3 = _mm256_srli_epi32(luma8_avx2(src + 96), 8);
-        const __m256i a = _mm256_add_epi16(_mm256_packs_epi32(s0, s1), sixteen);
-        const __m256i b = _mm256_add_epi16(_mm256_packs_epi32(s2, s3), sixteen);
-        // The packs work within 128-bit halves: put the groups of four back in order.
+        const __m256i a = _mm256_add_epi16(_mm256_srli_epi16(luma16_avx2(src), 8), sixteen);
+        const __m256i b = _mm256_add_epi16(_mm256_srli_epi16(luma16_avx2(src + 64), 8), sixteen);
         const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(a, b), order);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + i), bytes);
     }
     luma_row_sse2(src, y + i, n - i);
 }
 
-// Channel sums of four blocks from 8 pixels of two rows: blocks 0, 1 | 2, 3.
+// Channel sums of four 2 x 2 blocks (16-bit B, G, R, A each) from 8 pixels of two rows:
+// the two pixels of a block brought next to each other channel by channel, pairs added by
+// a multiply by one, then the rows added.
 PW_AVX2 inline __m256i block_sums4_avx2(const uint8_t* p0, const uint8_t* p1) {
-    const __m256i zero = _mm256_setzero_si256();
+    const __m256i pair_up = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15,  //
+                                             0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+    const __m256i ones = _mm256_set1_epi8(1);
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p0));
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p1));
-    const __m256i lo = _mm256_add_epi16(_mm256_unpacklo_epi8(a, zero), _mm256_unpacklo_epi8(b, zero));
-    const __m256i hi = _mm256_add_epi16(_mm256_unpackhi_epi8(a, zero), _mm256_unpackhi_epi8(b, zero));
-    return _mm256_add_epi16(_mm256_unpacklo_epi64(lo, hi), _mm256_unpackhi_epi64(lo, hi));
+    return _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(a, pair_up), ones),
+                            _mm256_maddubs_epi16(_mm256_shuffle_epi8(b, pair_up), ones));
 }
 
 PW_AVX2 void chroma_row_avx2(const uint8_t* p0, const uint8_t* p1, uint8_t* u, uint8_t* v, std::size_t blocks) {
     const __m256i cu = _mm256_setr_epi16(kUb, kUg, kUr, 0, kUb, kUg, kUr, 0, kUb, kUg, kUr, 0, kUb, kUg, kUr, 0);
     const __m256i cv = _mm256_setr_epi16(kVb, kVg, kVr, 0, kVb, kVg, kVr, 0, kVb, kVg, kVr, 0, kVb, kVg, kVr, 0);
     const __m256i bias = _mm256_set1_epi32(kChromaBias);
-    // Pair sums leave blocks 0 1 4 5 | 2 3 6 7; the packs then work within halves.
-    const __m256i fix = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
-    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    // The pair sums leave blocks 0 1 4 5 | 2 3 6 7; after the packs each plane's bytes are
+    // 0 1 4 5 | 2 3 6 7 in four-byte groups, gathered and then put in order.
+    const __m256i gather = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    const __m128i order = _mm_setr_epi8(0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15);
     std::size_t c = 0;
     for (; c + 8 <= blocks; c += 8, p0 += 64, p1 += 64) {
         const __m256i b03 = block_sums4_avx2(p0, p1);
         const __m256i b47 = block_sums4_avx2(p0 + 32, p1 + 32);
-        __m256i us = pair_sums_avx2(_mm256_madd_epi16(b03, cu), _mm256_madd_epi16(b47, cu));
-        __m256i vs = pair_sums_avx2(_mm256_madd_epi16(b03, cv), _mm256_madd_epi16(b47, cv));
-        us = _mm256_permutevar8x32_epi32(_mm256_srai_epi32(_mm256_add_epi32(us, bias), 10), fix);
-        vs = _mm256_permutevar8x32_epi32(_mm256_srai_epi32(_mm256_add_epi32(vs, bias), 10), fix);
-        const __m256i w = _mm256_packs_epi32(us, vs);  // u0-3 v0-3 | u4-7 v4-7
-        const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(w, w), order);
-        const __m128i low = _mm256_castsi256_si128(bytes);  // u0-7 v0-7
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(u + c), low);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(v + c), _mm_srli_si128(low, 8));
+        const __m256i us = _mm256_srai_epi32(
+            _mm256_add_epi32(_mm256_hadd_epi32(_mm256_madd_epi16(b03, cu), _mm256_madd_epi16(b47, cu)), bias), 10);
+        const __m256i vs = _mm256_srai_epi32(
+            _mm256_add_epi32(_mm256_hadd_epi32(_mm256_madd_epi16(b03, cv), _mm256_madd_epi16(b47, cv)), bias), 10);
+        const __m256i w = _mm256_packs_epi32(us, vs);  // u 0 1 4 5, v 0 1 4 5 | u 2 3 6 7, v 2 3 6 7
+        const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(w, w), gather);
+        const __m128i planes = _mm_shuffle_epi8(_mm256_castsi256_si128(bytes), order);  // u0-7 v0-7
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(u + c), planes);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(v + c), _mm_srli_si128(planes, 8));
     }
     chroma_row_sse2(p0, p1, u + c, v + c, blocks - c);
 }
