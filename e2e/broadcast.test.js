@@ -2,7 +2,7 @@
 // private sound server, and the viewer page in Debian's chromium, all on loopback.
 
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
+import { existsSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
@@ -27,6 +27,7 @@ before(async () => {
   server = await startSignaling();
   xvfb = await Xvfb.start(`${SCREEN.width}x${SCREEN.height}`);
   await xvfb.paint(`#${COLOUR.map((c) => c.toString(16).padStart(2, '0')).join('')}`);
+  await xvfb.freeFunctionKeys();
   pulse = await Pulse.start();
   bus = await SessionBus.start();
   tone = pulse.playTone();
@@ -41,6 +42,7 @@ after(async () => {
   await bus?.stop();
   await xvfb?.stop();
   await server?.stop();
+  if (process.env.PARLOWIND_E2E_LOGS && server) writeFileSync(join(process.env.PARLOWIND_E2E_LOGS, `server-${server.child.proc.pid}.log`), server.child.output);
 });
 
 function startHost(env) {
@@ -58,13 +60,6 @@ async function openViewer(link) {
   page.errors = [];
   page.on('pageerror', (error) => page.errors.push(error.message));
   await page.goto(`${server.url}${path}`);
-  // The host's pause script runs on its own clock: every change of the page's pause sign is
-  // noted, so a check does not depend on when it looks.
-  await page.evaluate(() => {
-    const sign = document.getElementById('paused');
-    window.pauseSeen = [];
-    new MutationObserver(() => window.pauseSeen.push(!sign.hidden)).observe(sign, { attributes: true, attributeFilter: ['hidden'] });
-  });
   return page;
 }
 
@@ -125,11 +120,19 @@ function cornerColours(page) {
 
 const near = (a, b) => a.every((v, i) => Math.abs(v - b[i]) <= 40);
 
-async function framesPerSecond(page, seconds = 3) {
+// The rate the page decodes at over a few seconds, beside the rate the host's encoder reported
+// over the same seconds (its TELEMETRY=codec:WxH:Nfps:... lines). Both drop on a loaded
+// machine; what must hold is that the page keeps up with what the host sends.
+async function frameRates(page, host, seconds = 5) {
   const first = (await receiving(page)).video;
+  const seen = host.values('TELEMETRY').length;
   await new Promise((r) => setTimeout(r, seconds * 1000));
   const second = (await receiving(page)).video;
-  return (second.framesDecoded - first.framesDecoded) / ((second.timestamp - first.timestamp) / 1000);
+  const sent = host.values('TELEMETRY').slice(seen).map((v) => Number(/:(\d+)fps:/.exec(v)?.[1] ?? NaN)).filter((n) => n > 0);
+  return {
+    page: (second.framesDecoded - first.framesDecoded) / ((second.timestamp - first.timestamp) / 1000),
+    host: sent.length ? sent.reduce((a, b) => a + b, 0) / sent.length : NaN,
+  };
 }
 
 async function picturePoint(page, fx, fy) {
@@ -139,6 +142,30 @@ async function picturePoint(page, fx, fy) {
   return [box.x + (box.width - w * scale) / 2 + w * scale * fx, box.y + (box.height - h * scale) / 2 + h * scale * fy];
 }
 
+// The host's window on the X screen: { x, y, width, height }.
+async function hostWindow() {
+  const id = await waitFor(async () => (await xvfb.xdotool('search', '--onlyvisible', '--name', '^Parlowind ').catch(() => '')).split('\n')[0], {
+    what: 'the host window',
+  });
+  const shell = await xvfb.xdotool('getwindowgeometry', '--shell', id);
+  const value = (key) => Number(new RegExp(`^${key}=(\\d+)$`, 'm').exec(shell)[1]);
+  return { x: value('X'), y: value('Y'), width: value('WIDTH'), height: value('HEIGHT') };
+}
+
+// Types a chat line into the host window's chat (its drawer open on the chat) and sends it
+// with Enter. The field is the drawer's bottom row, above the window's bottom bar (58 px):
+// 12 px from the drawer's edge and 30 px high. (xdotool types letters outside the keyboard's
+// layout unreliably: plain Latin text here.)
+async function hostSaysInChat(text) {
+  const w = await hostWindow();
+  await xvfb.xdotool('mousemove', '--sync', String(w.x + 700), String(w.y + w.height - 58 - 27), 'click', '1');
+  await xvfb.xdotool('type', '--delay', '40', text);
+  await xvfb.xdotool('key', 'Return');
+}
+
+const chatFromHost = (page) =>
+  page.evaluate(() => [...document.querySelectorAll('#chat-lines li:not(.mine)')].map((li) => li.lastChild.textContent));
+
 async function watching(page) {
   await waitState(page, 'live');
   await waitFor(async () => {
@@ -147,8 +174,10 @@ async function watching(page) {
   }, { what: 'decoded video frames' });
 }
 
-test('a broadcast watched in the browser: PIN, offer, picture, sound, code, chat, pointer, quality, pause, a second viewer, stop', async () => {
-  const host = startHost({ PARLOWIND_PIN: PIN, PARLOWIND_MAX_WIDTH: '1920', PARLOWIND_FPS: '30', PARLOWIND_PAUSE_TEST: '1', PARLOWIND_EXIT_AFTER: '90' });
+test('a broadcast watched in the browser: PIN, offer, picture, sound, code, chat both ways, pointer, quality, pause, a second viewer, stop', async () => {
+  // The host is driven as its user drives it: its chat drawer open, pause and Stop on the
+  // global hotkeys (Ctrl+Alt+F10, Ctrl+Alt+F9).
+  const host = startHost({ PARLOWIND_PIN: PIN, PARLOWIND_MAX_WIDTH: '1920', PARLOWIND_FPS: '30', PARLOWIND_DRAWER: 'chat', PARLOWIND_NO_HOTKEYS: '0' });
   const link = await host.line('ROOM_URL');
   await host.line('LIVE', { test: (v) => v === '1' });
   const page = await openViewer(link);
@@ -169,12 +198,12 @@ test('a broadcast watched in the browser: PIN, offer, picture, sound, code, chat
   assert.match(offer, /a=msid:parlowind-stream parlowind-audio/);
   assert.match(offer, /webrtc-datachannel/);
 
-  // The picture: the screen's size, a steady rate, the colour painted on the screen.
+  // The picture: the screen's size, the rate the host sends, the colour painted on the screen.
   const { video } = await receiving(page);
   assert.equal(video.mimeType, 'video/H264');
   assert.deepEqual([video.frameWidth, video.frameHeight], [SCREEN.width, SCREEN.height]);
-  const fps = await framesPerSecond(page);
-  assert.ok(fps >= 10, `frames per second ${fps}`);
+  const rates = await frameRates(page, host);
+  assert.ok(rates.page > 0 && rates.host > 0 && rates.page >= rates.host / 2, `frames per second: page ${rates.page}, host ${rates.host}`);
   const corners = await cornerColours(page);
   assert.ok(corners.some((c) => near(c, COLOUR)), `corner colours ${JSON.stringify(corners)}`);
 
@@ -194,25 +223,28 @@ test('a broadcast watched in the browser: PIN, offer, picture, sound, code, chat
   const code = await waitFor(async () => (await page.locator('#sas-code').textContent()) || undefined, { what: 'the page\'s code' });
   await host.line('SAS', { test: (v) => v === code });
 
-  // Chat, pointer and quality reach the host.
+  // Chat both ways, pointer and quality.
   await waitFor(() => page.locator('#chat-input').isEnabled(), { what: 'chat enabled' });
   await page.fill('#chat-input', 'Привет из браузера');
   await page.click('#chat-send');
   await host.line('CHAT_FROM', { test: (v) => v === 'viewer:Привет из браузера' });
+  await hostSaysInChat('Hello from the host, can you see it?');
+  await waitFor(async () => (await chatFromHost(page)).includes('Hello from the host, can you see it?'), { what: 'the host\'s chat line in the page' }).catch(async (error) => {
+    throw new Error(`${error.message}: ${JSON.stringify(await chatFromHost(page))}`);
+  });
   const [px, py] = await picturePoint(page, 0.25, 0.75);
   await page.mouse.click(px, py);
   await host.line('LASER', { test: (v) => v === '0.250,0.750' });
   await page.selectOption('#quality', '20');
   await host.line('VIEWER_QUALITY', { test: (v) => v === '20000 auto=false' });
 
-  // The host's pause script pauses 8 s after going live and resumes at 14 s.
+  // Pause and resume from the host: the page shows the pause sign, then hides it.
+  await xvfb.xdotool('key', 'ctrl+alt+F10');
   await host.line('PAUSED', { test: (v) => v === '1' });
+  await page.locator('#paused').waitFor({ state: 'visible' });
+  await xvfb.xdotool('key', 'ctrl+alt+F10');
   await host.line('PAUSED', { test: (v) => v === '0' });
-  await waitFor(async () => {
-    const seen = await page.evaluate(() => window.pauseSeen);
-    return seen.indexOf(true) >= 0 && seen.lastIndexOf(false) > seen.indexOf(true);
-  }, { what: 'the page showing the pause and then hiding it' });
-  assert.equal(await page.locator('#paused').isHidden(), true);
+  await page.locator('#paused').waitFor({ state: 'hidden' });
   assert.deepEqual(page.errors, []);
 
   // The first viewer leaves; a second one gets in with the PIN.
@@ -222,9 +254,12 @@ test('a broadcast watched in the browser: PIN, offer, picture, sound, code, chat
   await enterPin(second, PIN);
   await watching(second);
 
-  // Stop (the host's exit timer): the viewer is told that the broadcast has ended.
-  await waitState(second, 'ended', 120_000);
+  // Stop: the viewer is told that the broadcast has ended; the program then closes cleanly.
+  await xvfb.xdotool('key', 'ctrl+alt+F9');
+  await host.line('LIVE', { test: (v) => v === '0' });
+  await waitState(second, 'ended');
   assert.equal(await second.locator('#overlay-title').textContent(), 'Хост завершил трансляцию');
+  host.child.signal('SIGTERM');
   await host.exited(LONG);
   assert.equal(host.child.proc.exitCode, 0, host.child.output.slice(-3000));
 });

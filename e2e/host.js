@@ -1,7 +1,7 @@
 // The real parlowind_host for the end-to-end tests: started on a private desktop, its
 // status lines (KEY=value on standard output) collected as they come.
 
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -35,19 +35,20 @@ export class HostProgram {
     return this.child.output.split('\n');
   }
 
+  // The values of every line "KEY=value" so far.
+  values(key) {
+    return this.lines().filter((l) => l.startsWith(`${key}=`)).map((l) => l.slice(key.length + 1));
+  }
+
   // The value of the first line "KEY=value" (after `skip` such lines) that matches `test`.
   async line(key, { test = () => true, skip = 0, timeout } = {}) {
     return waitFor(() => {
-      const values = this.lines().filter((l) => l.startsWith(`${key}=`)).map((l) => l.slice(key.length + 1)).slice(skip);
+      const values = this.values(key).slice(skip);
       const found = values.find(test);
       if (found !== undefined) return found;
       if (!this.child.running) throw new Error(`the host exited:\n${this.child.output.slice(-4000)}`);
       return undefined;
     }, { timeout, what: `${key}= from the host` });
-  }
-
-  count(key) {
-    return this.lines().filter((l) => l.startsWith(`${key}=`) || l === key).length;
   }
 
   async marker(text, { timeout } = {}) {
@@ -64,6 +65,8 @@ export class HostProgram {
 
   async stop() {
     const result = await this.child.stop();
+    // For a look afterwards: PARLOWIND_E2E_LOGS names a folder that keeps each host's output.
+    if (process.env.PARLOWIND_E2E_LOGS) writeFileSync(join(process.env.PARLOWIND_E2E_LOGS, `host-${this.child.proc.pid}.log`), this.child.output);
     rmSync(this.home, { recursive: true, force: true });
     return result;
   }

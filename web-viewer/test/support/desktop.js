@@ -34,6 +34,16 @@ export class Xvfb {
     await run('xsetroot', ['-solid', color], { env: { ...process.env, DISPLAY: this.display } });
   }
 
+  // Ctrl+Alt+F-keys reach the programs (a bare X server takes them to switch terminals).
+  async freeFunctionKeys() {
+    await run('setxkbmap', ['-display', this.display, '-option', 'srvrkeys:none']);
+  }
+
+  // Keys and the mouse as a person uses them (xdotool's own command words); its output.
+  async xdotool(...args) {
+    return (await run('xdotool', args, { env: { ...process.env, DISPLAY: this.display } })).stdout;
+  }
+
   stop() {
     return this.child.stop();
   }
