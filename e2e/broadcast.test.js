@@ -153,14 +153,16 @@ async function hostWindow() {
 }
 
 // Types a chat line into the host window's chat (its drawer open on the chat) and sends it
-// with Enter. The field is the drawer's bottom row, above the window's bottom bar (58 px):
-// 12 px from the drawer's edge and 30 px high. (xdotool types letters outside the keyboard's
-// layout unreliably: plain Latin text here.)
+// with the "→" button. The row is the drawer's bottom one, above the window's bottom bar
+// (58 px): 12 px from the drawer's edges and 30 px high, the button at its right end. A click
+// is never lost on a slow frame, a key's press and release inside one frame can be. (xdotool
+// types letters outside the keyboard's layout unreliably: plain Latin text here.)
 async function hostSaysInChat(text) {
   const w = await hostWindow();
-  await xvfb.xdotool('mousemove', '--sync', String(w.x + 700), String(w.y + w.height - 58 - 27), 'click', '1');
+  const row = String(w.y + w.height - 58 - 27);
+  await xvfb.xdotool('mousemove', '--sync', String(w.x + 700), row, 'click', '1');
   await xvfb.xdotool('type', '--delay', '40', text);
-  await xvfb.xdotool('key', 'Return');
+  await xvfb.xdotool('mousemove', '--sync', String(w.x + w.width - 29), row, 'click', '1');
 }
 
 const chatFromHost = (page) =>
@@ -269,13 +271,13 @@ test('the signaling connection drops and comes back without losing the viewer', 
   const link = await host.line('ROOM_URL');
   const page = await openViewer(link);
   await watching(page);
-  const before = await page.evaluate(() => window.parlowindViewer.peer);
-  assert.ok(before !== null);
+  assert.equal(await page.evaluate(() => (window.firstPeer = window.parlowindViewer.peer) !== null), true);
   await host.marker('WS_DROP_TEST');
   await host.marker('SIGNALING_LOST');
   await host.marker('SIGNALING_RECONNECTED');
   // The host offers a new connection to the viewer still in the room.
   await host.line('VIEWER', { test: (v) => v === '1', skip: 1 });
+  await waitFor(() => page.evaluate(() => ![null, window.firstPeer].includes(window.parlowindViewer.peer)), { what: 'a new connection in the page' });
   await watching(page);
   const decoded = (await receiving(page)).video.framesDecoded;
   await waitFor(async () => (await receiving(page)).video.framesDecoded > decoded + 10, { what: 'frames after the reconnection' });
@@ -287,7 +289,10 @@ test('AV1 when this machine can encode it, H.264 otherwise', async () => {
   const host = startHost({ PARLOWIND_CODEC: 'av1', PARLOWIND_EXIT_AFTER: '40' });
   const link = await host.line('ROOM_URL');
   const page = await openViewer(link);
-  await watching(page);
+  await watching(page).catch(async (error) => {
+    const sdp = await page.evaluate(() => window.parlowindViewer.peer?.remoteDescription?.sdp ?? '').catch(() => '');
+    throw new Error(`${error.message}; the offer's video: ${sdp.split('\r\n').filter((l) => /^m=video|^a=rtpmap/.test(l)).join(' | ')}`);
+  });
   const offer = await page.evaluate(() => window.parlowindViewer.peer.remoteDescription.sdp);
   const av1 = /a=rtpmap:104 AV1\/90000/.test(offer);
   assert.equal(/H264\/90000/.test(offer), !av1, 'one video codec per connection');
