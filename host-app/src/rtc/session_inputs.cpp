@@ -1,6 +1,8 @@
 #include "rtc/session_inputs.hpp"
 
+#include <algorithm>
 #include <string_view>
+#include <vector>
 
 namespace parlowind::rtc {
 
@@ -50,6 +52,53 @@ IceCandidateInit candidate_from_message(const json& message) {
         c.sdp_mline_index = static_cast<uint16_t>(index->get<uint64_t>() & 0xFFFF);
     }
     return c;
+}
+
+namespace {
+
+struct MediaSection {
+    std::string_view kind;
+    std::vector<std::string_view> formats;
+};
+
+// The "m=" lines: kind, then port and protocol, then the formats.
+std::vector<MediaSection> media_sections(std::string_view sdp) {
+    std::vector<MediaSection> out;
+    while (!sdp.empty()) {
+        size_t end = sdp.find('\n');
+        std::string_view line = sdp.substr(0, end);
+        sdp = end == std::string_view::npos ? std::string_view{} : sdp.substr(end + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (!line.starts_with("m=")) continue;
+        line.remove_prefix(2);
+        MediaSection section;
+        for (size_t field = 0; !line.empty(); ++field) {
+            size_t space = line.find(' ');
+            std::string_view word = line.substr(0, space);
+            line = space == std::string_view::npos ? std::string_view{} : line.substr(space + 1);
+            if (word.empty()) continue;
+            if (field == 0) section.kind = word;
+            if (field >= 3) section.formats.push_back(word);
+        }
+        out.push_back(std::move(section));
+    }
+    return out;
+}
+
+}  // namespace
+
+bool answer_fits_offer(std::string_view offer, std::string_view answer) {
+    auto offered = media_sections(offer);
+    auto answered = media_sections(answer);
+    if (answered.empty() || answered.size() > offered.size()) return false;
+    for (size_t i = 0; i < answered.size(); ++i) {
+        if (answered[i].kind != offered[i].kind) return false;
+        for (auto format : answered[i].formats) {
+            const auto& allowed = offered[i].formats;
+            if (std::find(allowed.begin(), allowed.end(), format) == allowed.end()) return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace parlowind::rtc

@@ -308,6 +308,12 @@ private:
             event(SessionEvent::Sas{""});
             co_return;
         }
+        // The viewer's answer to an offer this connection replaced (written before our new
+        // offer reached it) is not for this connection: its own answer follows.
+        if (!answer_fits_offer(peer_->peer->local_description().value_or(""), answer->sdp)) {
+            log_target("parlowind_host::rtc")->debug("an answer to an earlier offer dropped");
+            co_return;
+        }
         auto applied = co_await peer_->peer->set_remote_description(std::move(answer.value()));
         if (!applied) {
             event(SessionEvent::Error{fmt::format("SDP answer: {}", applied.error())});

@@ -1,5 +1,8 @@
 #include "rtc/session_inputs.hpp"
 
+#include <initializer_list>
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace parlowind::rtc {
@@ -48,6 +51,50 @@ TEST(RemoteCandidate, TakesOnlyFieldsOfTheRightKind) {
     for (const auto& c : cases) {
         EXPECT_EQ(candidate_from_message(nlohmann::json::parse(c.message)), c.expected) << c.message;
     }
+}
+
+// Session descriptions as the host offers and a browser answers them, cut to what matters here.
+std::string description(std::initializer_list<const char*> media) {
+    std::string sdp = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE video0 audio1 application2\r\n";
+    for (const char* m : media) sdp += std::string("m=") + m + "\r\nc=IN IP4 0.0.0.0\r\na=sendrecv\r\n";
+    return sdp;
+}
+
+TEST(AnswerFitsOffer, OnlyFormatsTheOfferNamedInItsSections) {
+    const std::string h264 = description(
+        {"video 9 UDP/TLS/RTP/SAVPF 102 96", "audio 9 UDP/TLS/RTP/SAVPF 111", "application 9 UDP/DTLS/SCTP webrtc-datachannel"});
+    const std::string av1 = description(
+        {"video 9 UDP/TLS/RTP/SAVPF 104", "audio 9 UDP/TLS/RTP/SAVPF 111", "application 9 UDP/DTLS/SCTP webrtc-datachannel"});
+    struct Case {
+        const std::string& offer;
+        std::string answer;
+        bool fits;
+    };
+    const Case cases[] = {
+        {h264, description({"video 9 UDP/TLS/RTP/SAVPF 102 96", "audio 9 UDP/TLS/RTP/SAVPF 111",
+                            "application 9 UDP/DTLS/SCTP webrtc-datachannel"}), true},
+        {h264, description({"video 9 UDP/TLS/RTP/SAVPF 102", "audio 9 UDP/TLS/RTP/SAVPF 111",
+                            "application 9 UDP/DTLS/SCTP webrtc-datachannel"}), true},
+        {av1, description({"video 9 UDP/TLS/RTP/SAVPF 104", "audio 9 UDP/TLS/RTP/SAVPF 111",
+                           "application 9 UDP/DTLS/SCTP webrtc-datachannel"}), true},
+        // A section the viewer turned down (port 0) still names the offered formats.
+        {h264, description({"video 0 UDP/TLS/RTP/SAVPF 102", "audio 9 UDP/TLS/RTP/SAVPF 111",
+                            "application 9 UDP/DTLS/SCTP webrtc-datachannel"}), true},
+        // Lines ended by "\n" alone.
+        {h264, "v=0\nm=video 9 UDP/TLS/RTP/SAVPF 102\nm=audio 9 UDP/TLS/RTP/SAVPF 111\n", true},
+        // The answer to the AV1 offer, arriving after the H.264 one replaced it.
+        {h264, description({"video 9 UDP/TLS/RTP/SAVPF 104", "audio 9 UDP/TLS/RTP/SAVPF 111",
+                            "application 9 UDP/DTLS/SCTP webrtc-datachannel"}), false},
+        {av1, description({"video 9 UDP/TLS/RTP/SAVPF 102 96", "audio 9 UDP/TLS/RTP/SAVPF 111",
+                           "application 9 UDP/DTLS/SCTP webrtc-datachannel"}), false},
+        // Sections in another order, one more than offered, none at all.
+        {h264, description({"audio 9 UDP/TLS/RTP/SAVPF 111", "video 9 UDP/TLS/RTP/SAVPF 102 96"}), false},
+        {h264, description({"video 9 UDP/TLS/RTP/SAVPF 102", "audio 9 UDP/TLS/RTP/SAVPF 111",
+                            "application 9 UDP/DTLS/SCTP webrtc-datachannel", "audio 9 UDP/TLS/RTP/SAVPF 111"}), false},
+        {h264, description({}), false},
+        {"", description({"video 9 UDP/TLS/RTP/SAVPF 102"}), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(answer_fits_offer(c.offer, c.answer), c.fits) << c.answer;
 }
 
 TEST(SampleDuration, FollowsCaptureInstantsWithinItsClamps) {
