@@ -27,7 +27,7 @@ PACKAGES=(
   # services and tools the tests start or call
   xvfb pulseaudio pulseaudio-utils curl openssl coreutils procps
   xdotool x11-xkb-utils x11-xserver-utils x11-apps imagemagick
-  chromium dbus-daemon nodejs zip unzip ccache
+  chromium dbus-daemon libglib2.0-bin nodejs zip unzip ccache
 )
 
 missing=()

@@ -34,6 +34,25 @@ struct ThreadResult {
 
 void on_item_activate(GtkMenuItem*, gpointer data) { push_tray_menu_event(static_cast<const char*>(data)); }
 
+// With no tray host on the session bus the library makes an old-style status icon in its
+// place, and that path crashes (it reads past the icon theme's search path). Without it the
+// indicator stays on the bus, its menu usable, and shows once a tray host appears.
+GtkStatusIcon* no_status_icon(AppIndicator*) { return nullptr; }
+void drop_no_status_icon(AppIndicator*, GtkStatusIcon*) {}
+
+void indicator_class_init(gpointer klass, gpointer) {
+    auto* c = static_cast<AppIndicatorClass*>(klass);
+    c->fallback = no_status_icon;
+    c->unfallback = drop_no_status_icon;
+}
+
+GType indicator_type() {
+    static const GType type =
+        g_type_register_static_simple(APP_INDICATOR_TYPE, "ParlowindTrayIndicator", sizeof(AppIndicatorClass),
+                                      indicator_class_init, sizeof(AppIndicator), nullptr, GTypeFlags(0));
+    return type;
+}
+
 gboolean quit_loop(gpointer) {
     gtk_main_quit();
     return G_SOURCE_REMOVE;
@@ -74,8 +93,10 @@ void tray_thread(std::string id, std::string tooltip, std::filesystem::path icon
         gtk_menu_shell_append(GTK_MENU_SHELL(gtk_menu), w);
         gtk_widget_show(w);
     }
-    AppIndicator* indicator =
-        app_indicator_new_with_path(id.c_str(), id.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str());
+    // What app_indicator_new_with_path makes, as the type without the status-icon stand-in.
+    auto* indicator = static_cast<AppIndicator*>(g_object_new(indicator_type(), "id", id.c_str(), "category",
+                                                              "ApplicationStatus", "icon-name", id.c_str(),
+                                                              "icon-theme-path", icon_dir.c_str(), nullptr));
     if (indicator == nullptr) {
         gtk_widget_destroy(gtk_menu);
         started.set_value({TrayError{TrayStage::Icon, "the indicator cannot be created"}, nullptr});

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -240,4 +241,90 @@ TEST(HostBroadcast, AutostartGoesLiveAndTheExitTimerClosesTheRoom) {
     ASSERT_TRUE(rc.has_value()) << "the exit timer did not close the window";
     EXPECT_EQ(*rc, 0) << p.stderr_text();
     EXPECT_NE(room_status(server.base_url(), room).find("\"exists\":false"), std::string::npos);
+}
+
+// The tray menu clicked as a desktop's tray host does it: over the session bus, on the menu the
+// indicator exports. A private bus; no tray host is needed for the menu to be there.
+TEST(HostTray, MenuClicksHideShowStartPauseAndQuit) {
+    parlowind::media::test::Xvfb xvfb;
+    parlowind::testing::SignalingServer server;
+    TempDir home;
+    ChildProcess bus({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
+    auto address = bus.wait_for_line("unix:", 30s);
+    ASSERT_TRUE(address) << bus.stderr_text();
+    auto opts = host_env(home, {{"PARLOWIND_NO_SETTINGS", "1"},
+                                {"PARLOWIND_NO_HOTKEYS", "1"},
+                                {"PARLOWIND_SERVER", server.base_url()},
+                                {"DBUS_SESSION_BUS_ADDRESS", *address}});
+    ChildProcess p({host()}, opts);
+    ASSERT_TRUE(p.wait_for_line("TRAY=ready", 60s)) << p.stderr_text();
+    ASSERT_FALSE(wait_for_window(60s).empty()) << p.stderr_text();
+
+    // The menu's items by their texts, from whichever connection exports the menu.
+    const std::string menu_path = "/org/ayatana/NotificationItem/parlowind_tray/Menu";
+    auto gdbus = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"gdbus", "call", "--address", *address});
+        return output_of(args);
+    };
+    std::string owner, layout;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (owner.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::string names = gdbus({"--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                                   "--method", "org.freedesktop.DBus.ListNames"});
+        std::regex unique(R"('(:[0-9.]+)')");
+        for (auto it = std::sregex_iterator(names.begin(), names.end(), unique); it != std::sregex_iterator(); ++it) {
+            std::string out = gdbus({"--dest", (*it)[1], "--object-path", menu_path, "--method",
+                                     "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "['label']"});
+            if (out.find("Выход") != std::string::npos) {
+                owner = (*it)[1];
+                layout = out;
+                break;
+            }
+        }
+        if (owner.empty()) std::this_thread::sleep_for(300ms);
+    }
+    ASSERT_FALSE(owner.empty()) << "no connection exports the tray menu";
+    // The item itself: an active application-status indicator with the program's icon.
+    std::string item = gdbus({"--dest", owner, "--object-path", "/org/ayatana/NotificationItem/parlowind_tray",
+                              "--method", "org.freedesktop.DBus.Properties.GetAll", "org.kde.StatusNotifierItem"});
+    for (const char* expected : {"'Category': <'ApplicationStatus'>", "'Status': <'Active'>", "'IconName': <'parlowind-tray'>",
+                                 "'Title': <'Parlowind'>"})
+        EXPECT_NE(item.find(expected), std::string::npos) << expected << " in " << item;
+    std::map<std::string, std::string> ids;
+    std::regex entry(R"(\((\d+), \{'label': <'([^']*)'>\})");
+    for (auto it = std::sregex_iterator(layout.begin(), layout.end(), entry); it != std::sregex_iterator(); ++it)
+        ids[(*it)[2]] = (*it)[1];
+    for (const char* text : {"Показать окно", "Скрыть в трей", "Начать / остановить эфир", "Пауза / продолжить", "Выход"})
+        ASSERT_TRUE(ids.count(text)) << text << " missing in " << layout;
+    auto click = [&](const std::string& text) {
+        ChildProcess call({"gdbus", "call", "--address", *address, "--dest", owner, "--object-path", menu_path,
+                           "--method", "com.canonical.dbusmenu.Event", "--", ids[text], "clicked", "<int32 0>", "0"});
+        auto rc = call.wait_exit(30s);
+        EXPECT_TRUE(rc && *rc == 0) << text << ": " << call.stderr_text() << p.stderr_text();
+    };
+    auto window_visible = [](bool wanted) {
+        auto until = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < until) {
+            bool shown = !output_of({"xdotool", "search", "--onlyvisible", "--name", "^Parlowind 0\\.2\\.0$"}).empty();
+            if (shown == wanted) return true;
+            std::this_thread::sleep_for(200ms);
+        }
+        return false;
+    };
+
+    click("Скрыть в трей");
+    EXPECT_TRUE(window_visible(false)) << "hide";
+    click("Показать окно");
+    EXPECT_TRUE(window_visible(true)) << "show" << p.stderr_text();
+    click("Начать / остановить эфир");
+    auto live = p.wait_for_line("LIVE=", 60s);
+    ASSERT_TRUE(live && live->find("LIVE=1") != std::string::npos) << p.stdout_text() << p.stderr_text();
+    click("Пауза / продолжить");
+    EXPECT_TRUE(p.wait_for_line("PAUSED=1", 60s)) << p.stdout_text();
+    click("Выход");
+    auto rc = p.wait_exit(60s);
+    ASSERT_TRUE(rc.has_value()) << "quit did not close the program";
+    EXPECT_EQ(*rc, 0) << p.stderr_text();
+    bus.signal(SIGTERM);
+    bus.wait_exit(30s);
 }
