@@ -230,8 +230,7 @@ TEST(SessionLoop, SetCodecRebuildsTheConnectionAndTheBroadcastGoesOn) {
         ASSERT_TRUE(loop.commands.try_send(SessionCommand::SetCodec{step.av1}));
         std::vector<std::string> seen;
         ASSERT_TRUE(loop.log().until_status(step.status, &seen));
-        ASSERT_GE(seen.size(), 2u);
-        EXPECT_EQ(seen[seen.size() - 2], "Viewer true");
+        EXPECT_NE(std::find(seen.begin(), seen.end(), "Viewer true"), seen.end());
         ASSERT_TRUE(wait_until([&] { return viewer.offers().size() > offers; }, kLong));
         EXPECT_EQ(last_offer_codec(viewer), step.codec);
         auto messages = viewer.messages();

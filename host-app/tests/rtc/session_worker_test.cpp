@@ -188,6 +188,7 @@ TEST(SessionWorker, CapturedPictureAndSoundReachTheViewerAndStopReleasesTheMixer
     auto request = start_for(server.base_url());
     request.capture.source_id = targets.front().id;
     request.audio_devices = {"loopback:pw_out"};
+    request.adaptive = false;  // no encoder restarts (and their status lines) at random moments
     worker.send(SessionCommand::Start{request});
     std::vector<std::string> seen;
     ASSERT_TRUE(worker.until_status("Ожидание зрителя", &seen));
@@ -231,6 +232,8 @@ TEST(SessionWorker, CapturedPictureAndSoundReachTheViewerAndStopReleasesTheMixer
     worker.send(SessionCommand::Stop{});
     seen.clear();
     ASSERT_TRUE(worker.until([](const SessionEvent& e) { return e.get<SessionEvent::Stopped>() != nullptr; }, &seen));
+    // The worker's own events; the pipeline may still report while it winds down.
+    std::erase_if(seen, [](const std::string& s) { return s.starts_with("Status ") || s == "other"; });
     EXPECT_EQ(seen, (std::vector<std::string>{"Live false", "Stopped"}));
     EXPECT_TRUE(testing::wait_until([&] { return !recording(); }, 60s)) << "the mixer stopped";
 }
