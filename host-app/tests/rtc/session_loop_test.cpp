@@ -242,6 +242,24 @@ TEST(SessionLoop, SetCodecRebuildsTheConnectionAndTheBroadcastGoesOn) {
     EXPECT_EQ(viewer.failure(), "");
 }
 
+// SetCodec to AV1 where the encoder cannot make it: the viewer is offered AV1 first and, once
+// the encoder has fallen back, H.264 again, and sees a picture.
+TEST(SessionLoop, SetCodecToAv1WithoutAnAv1EncoderEndsOnH264WithAPicture) {
+    LoopUnderTest loop({});
+    ASSERT_TRUE(loop.live());
+    FakeEncoder encoder(loop.control, loop.pipeline, loop.video, /*av1_available=*/false);
+    ViewerClient viewer(loop.viewer_url());
+    ASSERT_TRUE(wait_until([&] { return units_received(viewer, "H264") >= 5; }, kLong)) << viewer.failure();
+    ASSERT_TRUE(loop.commands.try_send(SessionCommand::SetCodec{true}));
+    ASSERT_TRUE(loop.log().until_status("Кодек: AV1"));
+    ASSERT_TRUE(loop.log().until_status("Кодек: H.264"));
+    ASSERT_TRUE(wait_until([&] { return viewer.offers().size() >= 3; }, kLong));
+    auto offers = viewer.offers();
+    EXPECT_EQ(testing::offer_codec(offers[1]), "AV1");
+    EXPECT_EQ(testing::offer_codec(offers[2]), "H264");
+    EXPECT_TRUE(wait_until([&] { return viewer.peer()->decoded_video_frames() >= 5; }, kLong));
+}
+
 // A viewer leaves and the next one arrives during a pause: it hears of the pause on its
 // channel and gets no picture until the pause ends; the end of the pause asks the encoder for a
 // key frame (the frames dropped meanwhile would leave the viewer's decoder without a
