@@ -3,7 +3,8 @@
 // server. Two states, each in a fresh host process:
 //   idle  - the window open, no broadcast;
 //   live  - PARLOWIND_AUTOSTART=1 at 1920 wide and 30 fps while a window covering the screen
-//           changes 30 times a second (so capture, preview and encoder all have work).
+//           changes 30 times a second (so capture, preview and encoder all have work);
+//   still - the same broadcast of a screen where nothing but the program's own window changes.
 // CPU time comes from the kernel's tick counts (/proc/PID/stat and /proc/PID/task/*/stat)
 // over the measuring window, whole process and per thread name.
 //
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -227,8 +229,11 @@ int main(int argc, char** argv) {
         measure("idle", p.pid(), seconds);
         stop(p);
     }
-    {
-        ChangingScreen screen(30);
+    // Live with a changing screen, then with a still one (the window itself is on the captured
+    // screen, as when a person shares the monitor the program is on).
+    for (bool changing : {true, false}) {
+        std::optional<ChangingScreen> screen;
+        if (changing) screen.emplace(30);
         TempDir home;
         ChildProcess p({host}, host_env(home, {{"PULSE_SERVER", pulse.server()},
                                                {"PARLOWIND_AUTOSTART", "1"},
@@ -242,7 +247,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::this_thread::sleep_for(3s);
-        measure("live", p.pid(), seconds);
+        measure(changing ? "live" : "still", p.pid(), seconds);
         std::printf("        last %s\n", last_line_with(p.stdout_text(), "TELEMETRY=").c_str());
         stop(p);
     }

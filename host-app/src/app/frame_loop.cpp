@@ -97,8 +97,14 @@ void HostApp::ui(UiContext& ctx) {
         }
         preview_size = {img->width, img->height};
         preview_opaque = pixels == img->rgba.data();  // captured previews carry alpha 255
+        // A picture equal to the one shown is not uploaded again. The window is on the captured
+        // screen more often than not: every repaint of it is captured and comes back as a
+        // preview, so replacing equal contents would keep the window repainting forever.
+        bool same = preview_texture && uploaded_preview && uploaded_preview->width == img->width &&
+                    uploaded_preview->height == img->height && uploaded_preview->rgba == img->rgba;
         if (!preview_texture) preview_texture = ctx.create_texture("preview", pixels, w, h);
-        else preview_texture->set(pixels, w, h);
+        else if (!same) preview_texture->set(pixels, w, h);
+        uploaded_preview = std::move(img);
     }
     // 4. thumbnails
     for (;;) {

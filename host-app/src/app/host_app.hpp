@@ -164,6 +164,7 @@ public:
     std::unique_ptr<Texture> preview_texture;
     std::unique_ptr<Texture> thumb_texture;
     media::PreviewPtr latest_preview;  // null: none
+    media::PreviewPtr uploaded_preview;  // what preview_texture holds
     std::pair<std::size_t, std::size_t> preview_size{0, 0};
     bool preview_opaque = false;  // the texture holds a captured picture (alpha 255 throughout)
     uint32_t preview_frames = 0;

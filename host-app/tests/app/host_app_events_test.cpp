@@ -409,6 +409,15 @@ TEST_F(HostAppTest, PreviewKeepsTheNewestImageAndReusesTheTexture) {
     ImGui::EndFrame();
     EXPECT_EQ(static_cast<FakeTexture*>(app->preview_texture.get())->uploads, 2);
     EXPECT_EQ(ui.texture_names, std::vector<std::string>{"preview"});
+    // The same picture again (a still screen) is not uploaded again; a different one is.
+    for (auto [value, uploads] : {std::pair{3, 2}, {3, 2}, {4, 3}, {3, 4}}) {
+        previews.try_send(img(static_cast<uint8_t>(value)));
+        ImGui::NewFrame();
+        app->ui(ui);
+        ImGui::EndFrame();
+        EXPECT_EQ(static_cast<FakeTexture*>(app->preview_texture.get())->uploads, uploads) << value;
+        EXPECT_EQ(static_cast<FakeTexture*>(app->preview_texture.get())->pixels[0], value);
+    }
     EXPECT_EQ(ui.repaint, 200ms);  // idle
 }
 
