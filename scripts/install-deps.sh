@@ -28,6 +28,8 @@ PACKAGES=(
   xvfb pulseaudio pulseaudio-utils curl openssl coreutils procps
   xdotool x11-xkb-utils x11-xserver-utils x11-apps imagemagick
   chromium dbus-daemon libglib2.0-bin nodejs zip unzip ccache
+  # the glass benchmark's reference sender (GStreamer from Python)
+  python3-gi gir1.2-gstreamer-1.0 gir1.2-gst-plugins-base-1.0 gir1.2-gst-plugins-bad-1.0 gir1.2-soup-3.0
 )
 
 missing=()
