@@ -113,7 +113,16 @@ private:
                                                                    built_.kbps / 1000)}});
     }
 
-    void offer(EncodedVideoFrame frame) { (void)out_.try_send(std::move(frame)); }
+    // The session never waits for us: a full channel drops the picture. A key frame that is
+    // dropped (the first of a new encoder, or one the viewer asked for) is asked for again,
+    // or the viewer's decoder would wait for the next periodic one with a broken picture.
+    void offer(EncodedVideoFrame frame, SharedBool& keyframe_request) {
+        if (out_.try_send(std::move(frame))) {
+            key_owed_ = false;
+        } else if (key_owed_) {
+            keyframe_request->store(true);
+        }
+    }
 
     Receiver<CapturedFrame>& frames_;
     EncodedVideoSender& out_;
@@ -121,6 +130,7 @@ private:
     const EncoderOptions& options_;
     std::optional<CapturedFrame> lookahead_;
     bool ended_ = false;
+    bool key_owed_ = false;  // the next picture offered is a key frame the viewer still needs
 
     std::unique_ptr<ffmpeg::FfmpegEncoder> ff_;
     std::unique_ptr<OpenH264Encoder> oh_;
@@ -138,6 +148,7 @@ Result<void> EncoderThread::run(SharedBool& keyframe_request, EncoderControl& co
             frame.height < 2)
             continue;
         bool kreq = keyframe_request->exchange(false);
+        if (kreq) key_owed_ = true;
         EncoderRequest req = read_encoder_request(control);
         bool changed = params_changed(req, built_);
         bool same_size = frame.width == built_.width && frame.height == built_.height;
@@ -174,6 +185,7 @@ Result<void> EncoderThread::run(SharedBool& keyframe_request, EncoderControl& co
                 out_width_ = fit.width;
                 out_height_ = fit.height;
             }
+            key_owed_ = true;  // a new encoder starts with a key frame
             announce();
         }
 
@@ -191,7 +203,8 @@ Result<void> EncoderThread::run(SharedBool& keyframe_request, EncoderControl& co
                 if (unit.status != RecvStatus::Ok) break;
                 stats_.update(unit.value->data.size(), Clock::now());
                 offer(EncodedVideoFrame{std::move(unit.value->data), unit.value->captured_at, frame.width,
-                                        frame.height, unit.value->encode_ms, stats_.fps, stats_.kbps, built_.av1});
+                                        frame.height, unit.value->encode_ms, stats_.fps, stats_.kbps, built_.av1},
+                      keyframe_request);
             }
         } else {
             if (kreq) oh_->force_intra();
@@ -213,7 +226,8 @@ Result<void> EncoderThread::run(SharedBool& keyframe_request, EncoderControl& co
             }
             stats_.update(encoded->size(), Clock::now());
             offer(EncodedVideoFrame{std::move(encoded.value()), frame.captured_at, out_width_, out_height_,
-                                    encode_ms, stats_.fps, stats_.kbps, false});
+                                    encode_ms, stats_.fps, stats_.kbps, false},
+                  keyframe_request);
         }
     }
     return ok_result();

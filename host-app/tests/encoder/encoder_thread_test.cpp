@@ -49,7 +49,7 @@ public:
 
     void start() {
         auto [ftx, frx] = make_channel<CapturedFrame>(1);
-        auto [otx, orx] = make_channel<EncodedVideoFrame>(1000);
+        auto [otx, orx] = make_channel<EncodedVideoFrame>(out_capacity);
         auto [etx, erx] = make_channel<SessionEvent>(0);
         frames_ = std::move(ftx);
         out = std::move(orx);
@@ -118,6 +118,7 @@ public:
 
     ffmpeg::ProbeCache cache;
     EncoderOptions options;
+    std::size_t out_capacity = 1000;  // of the channel to the session; set before start()
     std::shared_ptr<EncoderControl> control = std::make_shared<EncoderControl>();
     SharedBool keyframe = std::make_shared<std::atomic<bool>>(true);
     Receiver<EncodedVideoFrame> out;
@@ -174,6 +175,29 @@ TEST(EncoderThread, OpenH264WhenFfmpegIsDisabled) {
     auto rgb = vc::decode_first_rgb(dir.path() / "oh.h264", W, H);
     ASSERT_FALSE(rgb.empty());
     EXPECT_LE(vc::max_quadrant_error(rgb, W, H), 14);
+}
+
+TEST(EncoderThread, AKeyFrameTheSessionHadNoRoomForIsMadeAgain) {
+    // The session is behind: its channel holds one picture and is full. A key frame the viewer
+    // asked for is dropped, and the first picture to get through afterwards must be a key frame.
+    EncoderRun run({{"PARLOWIND_DISABLE_FFMPEG", "1"}});
+    run.out_capacity = 1;
+    run.start();
+    // One frame waits ahead of the encoder, which takes the next only after offering the one
+    // before: once send(n) returns, every frame up to n - 2 has been offered.
+    for (int i = 0; i <= 2; ++i) run.send(64, 64, i);
+    // Frame 0, a key frame, now fills the session's channel. The request goes to frame 2 or 3.
+    run.keyframe->store(true);
+    for (int i = 3; i <= 5; ++i) run.send(64, 64, i);
+    auto first = run.pictures();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_TRUE(has_idr(first[0].data));
+    run.send(64, 64, 6);
+    run.wait_pictures(1);
+    auto next = run.pictures();
+    ASSERT_FALSE(next.empty());
+    EXPECT_TRUE(has_idr(next[0].data)) << "the dropped key frame was not made again";
+    ASSERT_TRUE(run.finish());
 }
 
 TEST(EncoderThread, Av1WithoutFfmpegFallsBackOnceToOpenH264) {
