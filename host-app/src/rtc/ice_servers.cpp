@@ -3,13 +3,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "common/logging.hpp"
 #include "common/status_out.hpp"
 #include "rtc/viewer_peer.hpp"
 #include "signaling/blocking_pool.hpp"
+#include "signaling/http_client.hpp"
 
 namespace parlowind::rtc {
 
@@ -17,42 +17,9 @@ namespace {
 
 using nlohmann::json;
 
-struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-
-size_t collect_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
-}
-
 std::string config_url(std::string_view server) {
     while (server.ends_with('/')) server.remove_suffix(1);
     return std::string(server) + "/api/config";
-}
-
-// The body of GET url, or the transport's error text. The status code does not matter here.
-Result<std::string> http_get(const std::string& url, std::chrono::milliseconds timeout) {
-    static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (global != CURLE_OK) return make_error(curl_easy_strerror(global));
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) return make_error("cannot create the HTTP client");
-    char error_buffer[CURL_ERROR_SIZE] = {};
-    std::string body;
-    CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    // A configuration server that never answers must not hold the broadcast (Stop included).
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    CURLcode code = curl_easy_perform(c);
-    if (code != CURLE_OK) return make_error(error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(code));
-    return body;
 }
 
 boost::asio::awaitable<std::vector<IceServer>> fetch_on_pool(std::string server, std::chrono::milliseconds timeout,
@@ -110,13 +77,16 @@ std::optional<std::vector<IceServer>> parse_ice_config(std::string_view body) {
 std::vector<IceServer> fetch_ice_servers_blocking(std::string_view server, std::chrono::milliseconds timeout,
                                                   const std::vector<IceServer>& builtin) {
     std::string url = config_url(server);
-    auto body = http_get(url, timeout);
-    if (!body) {
+    // The status does not matter here: only a body that reads as the configuration counts.
+    // A server that never answers must not hold the broadcast (Stop included): the whole
+    // exchange has a time limit.
+    auto answer = signaling::http_get(url, static_cast<long>(timeout.count()));
+    if (!answer) {
         log_target("parlowind_host::rtc")->warn("ice config unavailable at {}", url);
-        log_target("parlowind_host::rtc")->debug("ice config request failed: {}", body.error());
+        log_target("parlowind_host::rtc")->debug("ice config request failed: {}", answer.error());
         return builtin;
     }
-    auto fetched = parse_ice_config(*body);
+    auto fetched = parse_ice_config(answer->body);
     if (!fetched) return builtin;
     size_t turn = 0;
     for (const auto& entry : *fetched) {
