@@ -67,6 +67,11 @@ async function watch(browser, server, link) {
   const first = await waitFor(() => page.evaluate(() => window.glass.firstFrameAt), { what: 'the first frame', timeout: 120_000 });
   await new Promise((r) => setTimeout(r, WARM_UP_MS + seconds * 1000));
   const { samples, unreadable } = await page.evaluate(() => window.glass);
+  // Where the page's share goes: its jitter buffer and its decoder, per frame on average.
+  const inbound = await page.evaluate(async () => {
+    const report = await window.parlowindViewer.peer.getStats();
+    return [...report.values()].find((s) => s.type === 'inbound-rtp' && s.kind === 'video');
+  });
   await context.close();
   const measured = samples.filter((s) => s.at >= first + WARM_UP_MS);
   const sorted = measured.map((s) => s.latency).sort((a, b) => a - b);
@@ -78,11 +83,13 @@ async function watch(browser, server, link) {
     fps: measured.length / span,
     frames: measured.length,
     unreadable,
+    jitterBufferMs: (1000 * inbound.jitterBufferDelay) / inbound.jitterBufferEmittedCount,
+    decodeMs: (1000 * inbound.totalDecodeTime) / inbound.framesDecoded,
   };
 }
 
 function show(name, r) {
-  console.log(`${name.padEnd(10)} first frame ${String(r.firstFrameMs).padStart(5)} ms   latency p50 ${String(r.p50).padStart(4)} ms  p95 ${String(r.p95).padStart(4)} ms   ${r.fps.toFixed(1)} fps (${r.frames} frames, ${r.unreadable} unreadable)`);
+  console.log(`${name.padEnd(10)} first frame ${String(r.firstFrameMs).padStart(5)} ms   latency p50 ${String(r.p50).padStart(4)} ms  p95 ${String(r.p95).padStart(4)} ms   ${r.fps.toFixed(1)} fps (${r.frames} frames, ${r.unreadable} unreadable)   page: jitter buffer ${r.jitterBufferMs.toFixed(0)} ms, decode ${r.decodeMs.toFixed(1)} ms`);
 }
 
 const server = await startSignaling();
