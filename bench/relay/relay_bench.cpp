@@ -5,6 +5,7 @@
 // RSS of each server, and the ratios ours / reference.
 //
 //   parlowind_relay_bench [--rooms N] [--messages M] [--pingpong K] [--node-script path] [--threads T]
+//                         [--server path] [--compare-with other-server-path]
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -53,6 +54,10 @@ struct Options {
     int pingpong = 50;    // round trips per room, latency phase
     int threads = 8;
     std::string node_script = PARLOWIND_RELAY_SCRIPT;
+    std::string server = PARLOWIND_SIGNALING_PATH;
+    // A second build of our server run in the same way (e.g. the one before a change), printed
+    // beside the first with its ratios; the reference is then skipped.
+    std::string compare_with;
 };
 
 int free_port() {
@@ -237,6 +242,7 @@ struct Figures {
     double msgs_per_s = 0;
     double client_cpu_cores = 0;  // the benchmark's own CPU use during the throughput phase
     double server_cpu_cores = 0;
+    double server_cpu_us_per_msg = 0;  // the server's CPU time (all threads) per relayed message
     double p50_us = 0, p99_us = 0;          // ping-pong: one message in flight per room
     double load_p50_us = 0, load_p99_us = 0;  // under load: every room sending at full speed
     long peak_rss_kib = 0;
@@ -299,7 +305,9 @@ Figures run_load(const Options& o, Server& server) {
     Figures fig;
     fig.msgs_per_s = 2.0 * o.rooms * o.messages / secs;
     fig.client_cpu_cores = (own_cpu_seconds() - client_cpu0) / secs;
-    fig.server_cpu_cores = (server.cpu_seconds() - server_cpu0) / secs;
+    const double server_cpu = server.cpu_seconds() - server_cpu0;
+    fig.server_cpu_cores = server_cpu / secs;
+    fig.server_cpu_us_per_msg = server_cpu * 1e6 / (2.0 * o.rooms * o.messages);
     fig.p50_us = percentile(pp.latency_us, 0.50);
     fig.p99_us = percentile(pp.latency_us, 0.99);
     fig.load_p50_us = percentile(load.latency_us, 0.50);
@@ -327,9 +335,9 @@ Figures run_load(const Options& o, Server& server) {
 
 void print(const char* name, const Figures& f) {
     std::printf("%-10s %12.0f msg/s   p50 %8.1f us   p99 %8.1f us   under load p50 %9.1f us  p99 %9.1f us   peak RSS %7.1f MiB"
-                "   CPU: server %.1f cores, client %.1f cores\n",
+                "   CPU: server %.1f cores (%.2f us a message), client %.1f cores\n",
                 name, f.msgs_per_s, f.p50_us, f.p99_us, f.load_p50_us, f.load_p99_us, f.peak_rss_kib / 1024.0,
-                f.server_cpu_cores, f.client_cpu_cores);
+                f.server_cpu_cores, f.server_cpu_us_per_msg, f.client_cpu_cores);
 }
 
 }  // namespace
@@ -343,6 +351,8 @@ int main(int argc, char** argv) {
         else if (k == "--pingpong") o.pingpong = std::stoi(v);
         else if (k == "--threads") o.threads = std::stoi(v);
         else if (k == "--node-script") o.node_script = v;
+        else if (k == "--server") o.server = v;
+        else if (k == "--compare-with") o.compare_with = v;
         else {
             std::fprintf(stderr, "unknown option %s\n", k.c_str());
             return 2;
@@ -351,15 +361,25 @@ int main(int argc, char** argv) {
     std::printf("relay benchmark: %d rooms, %d round trips each for latency, then %d messages each way per room "
                 "(every 25th an SDP of ~6 KB, the rest ICE candidates of ~200 B)\n",
                 o.rooms, o.pingpong, o.messages);
-    Figures ours, ref;
-    {
+    auto run_ours = [&](const std::string& path) {
         int port = free_port();
-        Server s({PARLOWIND_SIGNALING_PATH},
+        Server s({path},
                  {{"HOST", "127.0.0.1"}, {"PORT", std::to_string(port)}, {"PARLOWIND_TRUSTED_PROXIES", "127.0.0.1"},
                   {"PARLOWIND_LOG", "warn"}},
                  port);
-        ours = run_load(o, s);
+        return run_load(o, s);
+    };
+    Figures ours = run_ours(o.server);
+    if (!o.compare_with.empty()) {
+        Figures other = run_ours(o.compare_with);
+        print("ours", ours);
+        print("other", other);
+        std::printf("ratio ours/other: throughput %.2f   p50 %.2f   p99 %.2f   load p99 %.2f   server CPU a message %.2f\n",
+                    ours.msgs_per_s / other.msgs_per_s, ours.p50_us / other.p50_us, ours.p99_us / other.p99_us,
+                    ours.load_p99_us / other.load_p99_us, ours.server_cpu_us_per_msg / other.server_cpu_us_per_msg);
+        return 0;
     }
+    Figures ref;
     {
         int port = free_port();
         Server s({"node", o.node_script, std::to_string(port)}, {}, port);
@@ -367,10 +387,12 @@ int main(int argc, char** argv) {
     }
     print("ours", ours);
     print("reference", ref);
-    std::printf("ratio ours/reference: throughput %.2f   p50 %.2f   p99 %.2f   load p50 %.2f   load p99 %.2f   peak RSS %.2f\n",
+    std::printf("ratio ours/reference: throughput %.2f   p50 %.2f   p99 %.2f   load p50 %.2f   load p99 %.2f   peak RSS %.2f"
+                "   server CPU a message %.2f\n",
                 ours.msgs_per_s / ref.msgs_per_s, ours.p50_us / ref.p50_us, ours.p99_us / ref.p99_us,
                 ours.load_p50_us / ref.load_p50_us, ours.load_p99_us / ref.load_p99_us,
-                static_cast<double>(ours.peak_rss_kib) / static_cast<double>(ref.peak_rss_kib));
+                static_cast<double>(ours.peak_rss_kib) / static_cast<double>(ref.peak_rss_kib),
+                ours.server_cpu_us_per_msg / ref.server_cpu_us_per_msg);
     std::printf("targets: throughput ratio at least 5 (%s), p99 ratio at most 0.5 (%s)\n",
                 ours.msgs_per_s >= 5 * ref.msgs_per_s ? "met" : "NOT met", ours.p99_us <= 0.5 * ref.p99_us ? "met" : "NOT met");
     // A client using nearly all of its threads limits what it can measure.

@@ -4,6 +4,8 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -44,6 +46,21 @@ asio::awaitable<std::optional<std::string>> Connection::read_text() {
     }
 }
 
+asio::awaitable<void> gather_batch(rooms::Outbox& queue, std::vector<OutMessage>& batch) {
+    std::size_t bytes = 0;
+    std::size_t taken = queue.pop_batch(batch, kWriteBatchBytes);
+    // While the peer's reader keeps producing (its next message is usually already waiting in
+    // this loop), let it run and take what it adds: a burst then costs one write, not one per
+    // message. A turn that adds nothing ends the gathering, so a lone message waits only for
+    // one pass through the loop.
+    for (int turn = 0; taken > 0 && turn < kGatherTurns; ++turn) {
+        for (std::size_t i = batch.size() - taken; i < batch.size(); ++i) bytes += batch[i].size();
+        if (bytes >= kWriteBatchBytes) break;
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        taken = queue.pop_batch(batch, kWriteBatchBytes - bytes);
+    }
+}
+
 asio::awaitable<void> Connection::writer() {
     auto queue = handle_.queue;
     auto& out = ws_.next_layer();
@@ -51,7 +68,7 @@ asio::awaitable<void> Connection::writer() {
     std::vector<OutMessage> batch;
     for (;;) {
         batch.clear();
-        queue->pop_batch(batch, kWriteBatchBytes);
+        co_await gather_batch(*queue, batch);
         bool close_now = false;
         bool appended = false;
         for (OutMessage& m : batch) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -26,6 +27,13 @@ using WsStream = boost::beast::websocket::stream<GatherStream>;
 inline constexpr std::size_t kMaxMessageBytes = 262144;
 // Most text bytes the writer takes from the queue for one write.
 inline constexpr std::size_t kWriteBatchBytes = 512 * 1024;
+// Most passes through the loop the writer lets a still-producing peer have before it writes.
+inline constexpr int kGatherTurns = 64;
+
+// Moves queued messages to `batch` (about kWriteBatchBytes at most), oldest first; while the
+// queue keeps growing, yields to the loop and takes what was added, so that one write carries
+// a burst. Takes nothing only when nothing is queued.
+boost::asio::awaitable<void> gather_batch(rooms::Outbox& queue, std::vector<rooms::OutMessage>& batch);
 
 
 class Connection : public std::enable_shared_from_this<Connection> {

@@ -42,9 +42,33 @@ public:
     next_layer_type& next_layer() noexcept { return state_->next; }
     const next_layer_type& next_layer() const noexcept { return state_->next; }
 
+    // Serves reads from a buffer of its own, refilled with up to kReadBufferBytes a time: the
+    // WebSocket asks for little more than one network frame per read, so under a backlog of
+    // messages one system call now brings many.
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-        return state_->next.async_read_some(buffers, std::forward<Token>(token));
+        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, const MutableBuffers& b) {
+                namespace asio = boost::asio;
+                auto ex = asio::get_associated_executor(handler, get_executor());
+                State& s = *state_;
+                if (s.in_begin != s.in_end || asio::buffer_size(b) == 0) {
+                    const std::size_t n = take_input(s, b);
+                    asio::post(ex, asio::append(std::move(handler), boost::system::error_code{}, n));
+                    return;
+                }
+                if (s.in.empty()) s.in.resize(kReadBufferBytes);
+                s.next.async_read_some(
+                    asio::buffer(s.in),
+                    asio::bind_executor(ex, [state = state_, b, h = std::move(handler)](
+                                                boost::system::error_code ec, std::size_t got) mutable {
+                        state->in_begin = 0;
+                        state->in_end = ec ? 0 : got;
+                        const std::size_t n = ec ? 0 : take_input(*state, b);
+                        std::move(h)(ec, n);
+                    }));
+            },
+            token, buffers);
     }
 
     // Appends the bytes and completes at once (posted); the flush loop sends them. An earlier
@@ -95,7 +119,19 @@ private:
         boost::system::error_code error;
         // Rung (cancelled) whenever the flush loop ends; waiters re-check.
         boost::asio::steady_timer flushed_signal;
+        // Bytes read from the socket and not yet taken by the WebSocket: in[in_begin, in_end).
+        std::vector<char> in;
+        std::size_t in_begin = 0;
+        std::size_t in_end = 0;
     };
+    static constexpr std::size_t kReadBufferBytes = 16 * 1024;
+    template <class MutableBuffers>
+    static std::size_t take_input(State& s, const MutableBuffers& b) {
+        const std::size_t n =
+            boost::asio::buffer_copy(b, boost::asio::buffer(s.in.data() + s.in_begin, s.in_end - s.in_begin));
+        s.in_begin += n;
+        return n;
+    }
     void append_copy(const void* data, std::size_t size);
     static boost::asio::awaitable<void> flush_loop(std::shared_ptr<State> state);
 

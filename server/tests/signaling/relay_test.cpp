@@ -30,6 +30,61 @@ TEST_F(Relay, BothWaysInOrderByteForByte) {
     for (const std::string& m : from_viewer) EXPECT_EQ(host->recv_text(), m);
 }
 
+// A client frame: masked, with the given first byte (FIN and opcode).
+std::string masked_frame(unsigned char first, const std::string& payload) {
+    std::string f(1, static_cast<char>(first));
+    const std::size_t n = payload.size();
+    if (n < 126) {
+        f += static_cast<char>(0x80 | n);
+    } else if (n <= 0xFFFF) {
+        f += static_cast<char>(0x80 | 126);
+        f += static_cast<char>(n >> 8);
+        f += static_cast<char>(n & 0xFF);
+    } else {
+        f += static_cast<char>(0x80 | 127);
+        for (int i = 7; i >= 0; --i) f += static_cast<char>((static_cast<std::uint64_t>(n) >> (8 * i)) & 0xFF);
+    }
+    const char key[4] = {0x12, 0x34, 0x56, 0x78};
+    f.append(key, 4);
+    for (std::size_t i = 0; i < n; ++i) f += static_cast<char>(payload[i] ^ key[i % 4]);
+    return f;
+}
+
+// The server reads many frames at once and keeps what it has not used yet: frames that come
+// in one segment, and frames cut anywhere (a header, the mask, a long payload across reads),
+// still come out whole, in order, with control frames and fragments in between.
+TEST_F(Relay, FramesArrivingTogetherOrCutAnywhereAreRelayedInOrder) {
+    CreatedRoom room = create_room(port());
+    auto host = connect_host(room);
+    auto viewer = connect_viewer(room, host.get());
+    std::vector<std::string> texts;
+    std::string bytes;
+    for (int i = 0; i < 60; ++i) {
+        std::string text = R"({"type":"ice_candidate","candidate":"c)" + std::to_string(i) + R"( Ж"})";
+        if (i % 20 == 7) text = R"({"type":"sdp_answer","sdp":")" + std::string(40000 + i, 'a') + R"("})";
+        if (i % 10 == 3) {
+            // In three fragments, a ping between the first two; the UTF-8 letter is cut.
+            const std::string whole = "fragmented " + std::to_string(i) + " Ж end";
+            const std::size_t cut = whole.find("Ж") + 1;
+            bytes += masked_frame(0x01, whole.substr(0, cut));
+            bytes += masked_frame(0x89, "ping");
+            bytes += masked_frame(0x00, whole.substr(cut, 2));
+            bytes += masked_frame(0x80, whole.substr(cut + 2));
+            texts.push_back(whole);
+            continue;
+        }
+        if (i % 10 == 5) bytes += masked_frame(0x82, "binary frames are skipped");
+        bytes += masked_frame(0x81, text);
+        texts.push_back(text);
+    }
+    // Once in one piece, once in pieces of 1, 2, 3, ... bytes.
+    viewer->send_raw(bytes);
+    for (std::size_t at = 0, piece = 1; at < bytes.size(); at += piece, ++piece) viewer->send_raw(bytes.substr(at, piece));
+    for (int round = 0; round < 2; ++round) {
+        for (const std::string& t : texts) ASSERT_EQ(host->recv_text(), t) << "round " << round;
+    }
+}
+
 TEST_F(Relay, HostTextsThatAreNotJsonAreDropped) {
     CreatedRoom room = create_room(port());
     auto host = connect_host(room);

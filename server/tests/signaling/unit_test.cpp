@@ -6,9 +6,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "signaling/admission.hpp"
+#include "signaling/connection.hpp"
 #include "signaling/messages.hpp"
 #include "signaling/relay.hpp"
 
@@ -16,6 +19,7 @@ using namespace parlowind::signaling;
 using parlowind::rooms::ClientHandle;
 using parlowind::rooms::KillSwitch;
 using parlowind::rooms::Outbox;
+using parlowind::rooms::OutMessage;
 using parlowind::rooms::Room;
 namespace http = boost::beast::http;
 
@@ -474,6 +478,93 @@ TEST(GraceTask, EndsTheRoomOnlyForTheCurrentEpoch) {
         EXPECT_EQ(room->viewer.has_value(), !c.ends);
         if (c.ends) {
             EXPECT_EQ(viewer.drain(), (std::vector<std::string>{msg_type_only("host_left"), "<close>"}));
+        }
+    }
+}
+
+// The writer's gathering: a producer on the same loop adds one message a turn (as a reader
+// relaying a burst does); every message must come out once, in order, in batches that stop
+// at the byte budget and never wait for a producer that does not stop.
+TEST(WriterBatch, GathersWhatTheLoopAddsInOrderWithinBudgetAndTurns) {
+    struct Case {
+        const char* name;
+        std::size_t queued_first;  // queued before the writer starts
+        std::size_t added;         // then one a turn while the writer gathers
+        std::size_t size;          // bytes of each text
+        bool close_at_end;
+        std::size_t first_batch;   // messages the first gathering takes
+    };
+    const std::size_t big = kWriteBatchBytes / 4 + 1;  // four of these pass the budget
+    const std::size_t endless = 100 * kGatherTurns;
+    const Case cases[] = {
+        {"nothing queued", 0, 0, 10, false, 0},
+        {"a lone message", 1, 0, 10, false, 1},
+        {"a burst added turn by turn", 1, 20, 200, false, 21},
+        {"a burst ending in a close", 3, 10, 200, true, 14},
+        {"large texts stop at the budget", 1, 9, big, false, 4},
+        {"a producer that never stops", 1, endless, 10, false, 1 + kGatherTurns},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        boost::asio::io_context io;
+        auto kill = std::make_shared<KillSwitch>(io.get_executor());
+        Outbox box(io.get_executor(), kill);
+        std::size_t next = 0;
+        auto text_of = [&](std::size_t i) {
+            std::string t = std::to_string(i) + ":";
+            t.resize(c.size, 'x');
+            return t;
+        };
+        for (; next < c.queued_first; ++next) box.push(OutMessage::make_text(text_of(next)));
+        const std::size_t total = c.queued_first + c.added;
+        bool producer_done = false;
+        std::vector<std::vector<OutMessage>> batches;
+        boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+            for (;;) {
+                std::vector<OutMessage> batch;
+                co_await gather_batch(box, batch);
+                if (!batch.empty()) {
+                    batches.push_back(std::move(batch));
+                } else if (producer_done) {
+                    break;
+                } else {
+                    co_await boost::asio::post(io, boost::asio::use_awaitable);
+                }
+            }
+        }, boost::asio::detached);
+        boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+            while (next < total) {
+                box.push(OutMessage::make_text(text_of(next++)));
+                co_await boost::asio::post(io, boost::asio::use_awaitable);
+            }
+            if (c.close_at_end) box.push(OutMessage::make_close());
+            producer_done = true;
+        }, boost::asio::detached);
+        io.run();
+        if (c.first_batch == 0) {
+            EXPECT_TRUE(batches.empty());
+            continue;
+        }
+        ASSERT_FALSE(batches.empty());
+        EXPECT_EQ(batches.front().size(), c.first_batch);
+        // Every message was taken once and in order, each batch within the budget (the last
+        // message of a batch may pass it).
+        std::vector<OutMessage> all;
+        for (auto& b : batches) {
+            std::size_t bytes = 0;
+            for (std::size_t i = 0; i + 1 < b.size(); ++i) bytes += b[i].size();
+            EXPECT_LT(bytes, kWriteBatchBytes);
+            for (auto& m : b) all.push_back(std::move(m));
+        }
+        EXPECT_FALSE(box.try_pop());
+        const std::size_t texts = total;
+        ASSERT_EQ(all.size(), texts + (c.close_at_end ? 1 : 0));
+        for (std::size_t i = 0; i < texts; ++i) {
+            ASSERT_EQ(all[i].kind, OutMessage::Kind::Text);
+            EXPECT_EQ(*all[i].text, text_of(i));
+        }
+        if (c.close_at_end) {
+            EXPECT_EQ(all.back().kind, OutMessage::Kind::Close);
         }
     }
 }
