@@ -189,9 +189,10 @@ TEST(EncoderThread, AKeyFrameTheSessionHadNoRoomForIsMadeAgain) {
     // Frame 0, a key frame, now fills the session's channel. The request goes to frame 2 or 3.
     run.keyframe->store(true);
     for (int i = 3; i <= 5; ++i) run.send(64, 64, i);
-    auto first = run.pictures();
-    ASSERT_EQ(first.size(), 1u);
-    EXPECT_TRUE(has_idr(first[0].data));
+    // Take frame 0 only: the encoder may fill the freed place at once.
+    auto first = run.out.try_recv();
+    ASSERT_EQ(first.status, RecvStatus::Ok);
+    EXPECT_TRUE(has_idr(first.value->data));
     run.send(64, 64, 6);
     run.wait_pictures(1);
     auto next = run.pictures();
