@@ -16,7 +16,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <string_view>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -151,21 +153,41 @@ std::pair<std::string, std::string> create_room(int port, int index) {
 
 std::int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
-// A signaling message of realistic size carrying its send instant.
-std::string make_message(bool from_host, int i) {
-    std::string stamp = std::to_string(now_ns());
+// A signaling message of realistic size carrying its send instant, built into `out` (the
+// blasting loops reuse one string, so the client spends its time on the relay, not on malloc).
+void make_message(std::string& out, bool from_host, int i) {
+    char stamp[24];
+    const auto end = std::to_chars(stamp, stamp + sizeof stamp, now_ns()).ptr;
+    const std::string_view t(stamp, static_cast<std::size_t>(end - stamp));
+    out.clear();
     if (i % 25 == 0) {
-        return std::string(R"({"sdp":")") + std::string(6000, from_host ? 'o' : 'a') + R"(","t":)" + stamp +
-               (from_host ? R"(,"type":"sdp_offer"})" : R"(,"type":"sdp_answer"})");
+        out += R"({"sdp":")";
+        out.append(6000, from_host ? 'o' : 'a');
+        out += R"(","t":)";
+        out += t;
+        out += from_host ? R"(,"type":"sdp_offer"})" : R"(,"type":"sdp_answer"})";
+        return;
     }
-    return R"({"candidate":"candidate:842163049 1 udp 1677729535 192.0.2.)" + std::to_string(i % 250) +
-           R"( 51234 typ srflx raddr 10.0.0.2 rport 51234 generation 0 ufrag abcd network-cost 999","sdp_mid":"0","sdp_mline_index":0,"t":)" +
-           stamp + R"(,"type":"ice_candidate"})";
+    out += R"({"candidate":"candidate:842163049 1 udp 1677729535 192.0.2.)";
+    const auto n = std::to_string(i % 250);
+    out += n;
+    out += R"( 51234 typ srflx raddr 10.0.0.2 rport 51234 generation 0 ufrag abcd network-cost 999","sdp_mid":"0","sdp_mline_index":0,"t":)";
+    out += t;
+    out += R"(,"type":"ice_candidate"})";
 }
 
-std::int64_t stamp_of(const std::string& text) {
+std::string make_message(bool from_host, int i) {
+    std::string out;
+    make_message(out, from_host, i);
+    return out;
+}
+
+std::int64_t stamp_of(std::string_view text) {
     auto p = text.find("\"t\":");
-    return p == std::string::npos ? 0 : std::stoll(text.substr(p + 4));
+    if (p == std::string_view::npos) return 0;
+    std::int64_t v = 0;
+    std::from_chars(text.data() + p + 4, text.data() + text.size(), v);
+    return v;
 }
 
 struct Results {
@@ -225,15 +247,22 @@ asio::awaitable<void> ping_pong(Pair& p, int rounds, Results& results) {
 }
 
 asio::awaitable<void> blast(Ws& ws, bool from_host, int count) {
-    for (int i = 0; i < count; ++i) co_await write_text(ws, make_message(from_host, i));
+    std::string message;
+    for (int i = 0; i < count; ++i) {
+        make_message(message, from_host, i);
+        co_await write_text(ws, message);
+    }
 }
 
 asio::awaitable<void> drain(Ws& ws, int count, Results& results) {
     std::vector<double> lat;
     lat.reserve(count);
+    beast::flat_buffer buf;
     for (int i = 0; i < count; ++i) {
-        std::string got = co_await read_text(ws);
-        lat.push_back((now_ns() - stamp_of(got)) / 1000.0);
+        buf.consume(buf.size());
+        co_await ws.async_read(buf, asio::use_awaitable);
+        const auto data = buf.cdata();
+        lat.push_back((now_ns() - stamp_of(std::string_view(static_cast<const char*>(data.data()), data.size()))) / 1000.0);
     }
     results.add(lat);
 }
