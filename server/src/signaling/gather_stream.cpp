@@ -95,9 +95,14 @@ asio::awaitable<void> GatherStream::flush_loop(std::shared_ptr<State> state) {
 }
 
 asio::awaitable<boost::system::error_code> GatherStream::flushed() {
-    kick();
     // Keeps the state while waiting, whatever happens to the stream meanwhile.
     std::shared_ptr<State> state = state_;
+    if (!state->flushing && !state->error && !state->pending.empty()) {
+        // No flush runs: this caller runs it, without a task and a signal of its own.
+        state->flushing = true;
+        co_await flush_loop(state);
+        co_return state->error;
+    }
     while (state->flushing && !state->error) {
         co_await state->flushed_signal.async_wait(asio::as_tuple(asio::use_awaitable));
     }
