@@ -14,6 +14,7 @@
 #include "common/logging.hpp"
 #include "common/status_out.hpp"
 #include "ffmpeg/stream_readers.hpp"
+#include "rtc/webrtc_gst.hpp"
 #include "settings/autostart.hpp"
 
 namespace {
@@ -44,6 +45,12 @@ int main(int argc, char** argv) {
         if (!done) std::fprintf(stderr, "parse test failed: %s\n", done.error().c_str());
         return 0;
     }
+
+    // The WebRTC engine may scan its plugins in a helper process when it starts. Started here,
+    // while the program has no other thread: a process forked later, beside the capture, audio
+    // and network threads, could hang before it runs the helper, and the first viewer's
+    // connection with it, for good. A failure here is reported when a viewer arrives.
+    (void)rtc::init_webrtc_engine();
 
     // Ending the session (SIGTERM) or Ctrl+C closes the window the orderly way: the broadcast is
     // stopped and the settings are saved.
