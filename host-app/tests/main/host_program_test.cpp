@@ -30,9 +30,6 @@ using parlowind::testing::TempDir;
 
 namespace {
 
-// Set while the streaming session is still its interim stand-in: a broadcast then ends at once.
-constexpr const char* kInterimSession = "ERROR=трансляция пока недоступна";
-
 ProcessOptions host_env(const TempDir& home, std::map<std::string, std::string> extra = {}) {
     ProcessOptions o;
     o.env = {{"XDG_CONFIG_HOME", (home.path() / "cfg").string()},
@@ -195,10 +192,8 @@ TEST(HostWindow, HotkeysStartAndStopABroadcast) {
     ChildProcess p({host()}, host_env(home, {{"PARLOWIND_NO_SETTINGS", "1"}, {"PARLOWIND_SERVER", server.base_url()}}));
     ASSERT_FALSE(wait_for_window(60s).empty()) << p.stderr_text();
     ASSERT_TRUE(run_ok({"xdotool", "key", "ctrl+alt+F9"}));
-    auto first = p.wait_for_line("LIVE=", 60s);  // LIVE=0 first: the broadcast ended at once
+    auto first = p.wait_for_line("LIVE=", 60s);
     if (!first || first->find("LIVE=1") == std::string::npos) {
-        if (p.stdout_text().find(kInterimSession) != std::string::npos)
-            GTEST_SKIP() << "the hotkey started a broadcast, which the interim session ended at once";
         p.signal(SIGTERM);
         p.wait_exit(30s);
         FAIL() << p.stdout_text() << p.stderr_text();
@@ -224,11 +219,7 @@ TEST(HostBroadcast, AutostartGoesLiveAndTheExitTimerClosesTheRoom) {
                                              {"PARLOWIND_SERVER", server.base_url()},
                                              {"PULSE_SERVER", pulse.server()}}));
     auto live = p.wait_for_line("LIVE=", 90s);
-    if (!live || live->find("LIVE=1") == std::string::npos) {
-        if (p.stdout_text().find(kInterimSession) != std::string::npos)
-            GTEST_SKIP() << "the streaming session is not built yet";
-        FAIL() << p.stdout_text() << p.stderr_text();
-    }
+    ASSERT_TRUE(live && live->find("LIVE=1") != std::string::npos) << p.stdout_text() << p.stderr_text();
     auto url_line = p.wait_for_line("ROOM_URL=", 30s);
     ASSERT_TRUE(url_line) << p.stdout_text();
     std::smatch m;
