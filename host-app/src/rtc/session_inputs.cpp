@@ -40,6 +40,17 @@ std::chrono::nanoseconds sample_duration(std::optional<Clock::time_point> last_f
     return d;
 }
 
+uint64_t MediaStamps::next(uint64_t now, uint64_t duration) {
+    constexpr uint64_t kCatchUpAfter = 1'000'000'000;
+    if (!started_ || now > next_ + kCatchUpAfter) {
+        next_ = now;
+        started_ = true;
+    }
+    uint64_t stamp = std::min(next_, now);
+    next_ = stamp + duration;
+    return stamp;
+}
+
 IceCandidateInit candidate_from_message(const json& message) {
     IceCandidateInit c;
     auto text = message.find("candidate");

@@ -35,4 +35,20 @@ bool answer_fits_offer(std::string_view offer, std::string_view answer);
 std::chrono::nanoseconds sample_duration(std::optional<std::chrono::steady_clock::time_point> last_frame_at,
                                          std::chrono::steady_clock::time_point captured_at, uint32_t fps);
 
+// Stamps of one track's samples, in nanoseconds of the pipeline's running time. They follow
+// the durations written (the receiver's jitter buffer and lip sync rely on a steady media
+// clock) and start at the running time. They catch up with it after a long gap (a pause, a
+// stall) so that the stream does not fall ever further behind, and never run ahead of it: the
+// network side holds a sample back until its stamp is due, so stamps set ahead by a first
+// sample that came late (an encoder still starting) would delay every later sample as much.
+class MediaStamps {
+public:
+    // The stamp of a sample written at running time `now` that lasts `duration`.
+    uint64_t next(uint64_t now, uint64_t duration);
+
+private:
+    bool started_ = false;
+    uint64_t next_ = 0;
+};
+
 }  // namespace parlowind::rtc

@@ -24,6 +24,7 @@
 
 #include "common/logging.hpp"
 #include "rtc/av1_rtp.hpp"
+#include "rtc/session_inputs.hpp"
 #include "signaling/blocking_pool.hpp"
 
 namespace parlowind::rtc {
@@ -435,19 +436,7 @@ public:
 private:
     static constexpr size_t kMaxAccessUnit = 16 * 1024 * 1024;
 
-    // Stamps follow the durations written (the receiver's jitter buffer and lip sync rely on
-    // a steady media clock); they start at the pipeline's running time and catch up with it
-    // after a long gap (a pause, a stall) so that the stream does not fall ever further behind.
-    GstClockTime next_stamp(GstClockTime duration) {
-        GstClockTime now = running_time(pipeline_);
-        if (!started_ || now > next_ + GST_SECOND) {
-            next_ = now;
-            started_ = true;
-        }
-        GstClockTime pts = next_;
-        next_ += duration;
-        return pts;
-    }
+    GstClockTime next_stamp(GstClockTime duration) { return stamps_.next(running_time(pipeline_), duration); }
 
     Result<void> push(GstBuffer* buffer) {
         GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer);
@@ -501,8 +490,7 @@ private:
     std::string id_;
     uint32_t ssrc_;
     std::vector<uint8_t> pending_;
-    bool started_ = false;
-    GstClockTime next_ = 0;
+    MediaStamps stamps_;
     uint16_t seq_ = 0;
     uint16_t twcc_ = 0;
     uint32_t rtp_offset_ = 0;

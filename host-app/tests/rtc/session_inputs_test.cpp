@@ -1,6 +1,8 @@
 #include "rtc/session_inputs.hpp"
 
 #include <initializer_list>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -122,6 +124,39 @@ TEST(SampleDuration, FollowsCaptureInstantsWithinItsClamps) {
     EXPECT_NEAR(static_cast<double>(sample_duration(std::nullopt, t, 30).count()), 33'333'333.0, 1000.0);
     EXPECT_EQ(sample_duration(std::nullopt, t, 0), 500ms);
     EXPECT_EQ(sample_duration(std::nullopt, t, 2000), 1ms);
+}
+
+// Stamps against the running time at each write (ms): a late first sample, then steady ones;
+// a burst; a long stall; samples that come slower than their durations.
+TEST(MediaStamps, FollowDurationsNeverAheadOfTheRunningTime) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<uint64_t, uint64_t>> writes;  // running time, duration (ms)
+        std::vector<uint64_t> expected;                     // stamps (ms)
+    };
+    const Case cases[] = {
+        // Steady writes keep the durations' spacing even when the writes wobble.
+        {"steady", {{1000, 33}, {1034, 33}, {1066, 33}, {1101, 33}}, {1000, 1033, 1066, 1099}},
+        // The first sample came 300 ms late (an encoder starting) and the ones queued behind it
+        // follow at once: the stamps stay with the running time instead of running 300 ms
+        // ahead of it for good.
+        {"late first", {{1300, 33}, {1302, 33}, {1304, 33}, {1337, 33}, {1370, 33}}, {1300, 1302, 1304, 1337, 1370}},
+        // A burst of queued samples: never stamped past the running time, order kept.
+        {"burst", {{500, 20}, {500, 20}, {500, 20}, {560, 20}}, {500, 500, 500, 520}},
+        // Samples slower than their durations stay on the durations' clock until a second
+        // behind, then catch up.
+        {"slow", {{0, 100}, {150, 100}, {300, 100}, {1500, 100}, {1600, 100}}, {0, 100, 200, 1500, 1600}},
+    };
+    for (const auto& c : cases) {
+        MediaStamps stamps;
+        std::vector<uint64_t> got;
+        for (auto [now, duration] : c.writes) {
+            uint64_t stamp = stamps.next(now * 1'000'000, duration * 1'000'000);
+            EXPECT_LE(stamp, now * 1'000'000) << c.what;
+            got.push_back(stamp / 1'000'000);
+        }
+        EXPECT_EQ(got, c.expected) << c.what;
+    }
 }
 
 }  // namespace
