@@ -150,8 +150,9 @@ double bench_ffmpeg(const std::vector<Bytes>& frames, std::size_t* bytes_out, st
 
 // Capture instant to encoded picture through the encoder thread, frames offered at 30 a
 // second through the same queues as in the pipeline: p50 and p95 in ms. `env` picks the
-// encoder.
-std::pair<double, double> bench_latency(const std::vector<Bytes>& frames, bool use_ffmpeg, std::string* label) {
+// encoder. `encode_p50` receives the median of the pictures' own encode times.
+std::pair<double, double> bench_latency(const std::vector<Bytes>& frames, bool use_ffmpeg, std::string* label,
+                                        double* encode_p50) {
     media::EncoderOptions options;
     options.ffmpeg.env = [use_ffmpeg](const char* name) -> std::optional<std::string> {
         const std::string n = name;
@@ -170,9 +171,12 @@ std::pair<double, double> bench_latency(const std::vector<Bytes>& frames, bool u
     std::thread encoder([&, frx = std::move(frx), otx = std::move(otx), etx = std::move(etx)]() mutable {
         (void)media::run_encoder_with(std::move(frx), std::move(otx), std::move(etx), keyframe, control, options);
     });
-    std::vector<double> latencies;
+    std::vector<double> latencies, encode_ms;
     auto take = [&](std::optional<media::EncodedVideoFrame> f) {
-        if (f && !f->data.empty()) latencies.push_back(ms_since(f->captured_at));
+        if (f && !f->data.empty()) {
+            latencies.push_back(ms_since(f->captured_at));
+            encode_ms.push_back(f->encode_ms);
+        }
     };
     const auto interval = std::chrono::microseconds(33333);
     auto next = Clock::now();
@@ -202,6 +206,9 @@ std::pair<double, double> bench_latency(const std::vector<Bytes>& frames, bool u
         if (auto st = e->get<SessionEvent::Status>()) *label = st->text;
     if (latencies.size() < 3) return {-1, -1};
     latencies.erase(latencies.begin());  // the first picture also pays for building the encoder
+    encode_ms.erase(encode_ms.begin());
+    std::sort(encode_ms.begin(), encode_ms.end());
+    *encode_p50 = encode_ms[encode_ms.size() / 2];
     std::sort(latencies.begin(), latencies.end());
     return {latencies[latencies.size() / 2], latencies[latencies.size() * 95 / 100]};
 }
@@ -273,10 +280,11 @@ int main(int argc, char** argv) {
                     name, frames_n, oh, oh_bytes / 1024, label.c_str(), ff, ff_bytes / 1024, ff > 0 ? oh / ff : 0.0);
         for (bool use_ffmpeg : {false, true}) {
             std::string status;
-            const auto [p50, p95] = bench_latency(frames, use_ffmpeg, &status);
+            double encode_p50 = 0;
+            const auto [p50, p95] = bench_latency(frames, use_ffmpeg, &status, &encode_p50);
             std::printf("%s 1080p30 capture->encoded through the encoder thread (%s): p50 %.1f ms, p95 %.1f ms, "
-                        "p50/10 ms target %.2f\n",
-                        name, status.c_str(), p50, p95, p50 / 10.0);
+                        "p50/10 ms target %.2f; the pictures' own encode_ms p50 %.1f ms\n",
+                        name, status.c_str(), p50, p95, p50 / 10.0, encode_p50);
         }
     }
 

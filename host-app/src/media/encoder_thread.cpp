@@ -135,6 +135,9 @@ private:
     std::unique_ptr<ffmpeg::FfmpegEncoder> ff_;
     std::unique_ptr<OpenH264Encoder> oh_;
     Instant oh_epoch_{};
+    // The picture handed to OpenH264, rewritten in place for every frame: the library copies it
+    // during the call, and a fresh buffer would cost a clear of 3 MB a frame at 1080p.
+    std::vector<uint8_t> i420_;
     std::string label_;
     BuildParams built_;
     uint32_t out_width_ = 0, out_height_ = 0;  // what the backend encodes
@@ -209,16 +212,16 @@ Result<void> EncoderThread::run(SharedBool& keyframe_request, EncoderControl& co
         } else {
             if (kreq) oh_->force_intra();
             // Frames beyond what the library takes are shrunk to fit rather than refused.
-            std::vector<uint8_t> i420;
+            i420_.resize(std::size_t{out_width_} * out_height_ * 3 / 2);
             if (out_width_ != frame.width || out_height_ != frame.height) {
                 auto scaled = scale_bgra(*frame.pixels, frame.width, frame.height, out_width_, out_height_);
-                i420 = bgra_to_i420(scaled, out_width_, out_height_);
+                bgra_to_i420_into(scaled, out_width_, out_height_, i420_.data());
             } else {
-                i420 = bgra_to_i420(*frame.pixels, frame.width, frame.height);
+                bgra_to_i420_into(*frame.pixels, frame.width, frame.height, i420_.data());
             }
             auto ts = std::chrono::duration_cast<std::chrono::milliseconds>(frame.captured_at - oh_epoch_).count();
             auto start = Clock::now();
-            auto encoded = oh_->encode(i420, out_width_, out_height_, ts);
+            auto encoded = oh_->encode(i420_, out_width_, out_height_, ts);
             float encode_ms = std::chrono::duration<float, std::milli>(Clock::now() - start).count();
             if (!encoded) {
                 events_.send(SessionEvent{SessionEvent::Error{fmt::format("Ошибка энкодера: {}", encoded.error())}});
