@@ -1,5 +1,6 @@
 #include "ffmpeg/stream_readers.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -154,12 +155,26 @@ std::filesystem::path parse_test_output_path(const std::filesystem::path& path) 
     return out;
 }
 
+// The whole file, or the system's reason why it cannot be read (a folder opens but cannot be read).
+static Result<std::vector<uint8_t>> read_whole_file(const std::filesystem::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return make_error(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+    std::vector<uint8_t> bytes;
+    uint8_t piece[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), piece, sizeof piece);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return make_error(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+        if (n == 0) return bytes;
+        bytes.insert(bytes.end(), piece, piece + n);
+    }
+}
+
 Result<void> run_parse_test(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return make_error(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+    auto read = read_whole_file(path);
+    if (!read) return make_error(read.error());
     AnnexbState st;
-    st.buffer.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) return make_error(fmt::format("{}: read error", path.string()));
+    st.buffer = std::move(*read);
     st.append(kStartCode4);
 
     auto [tx, rx] = make_channel<EncodedUnit>(0);

@@ -178,7 +178,31 @@ TEST(ParseTest, EmptyFileAndPathsWithoutExtension) {
     EXPECT_TRUE(std::filesystem::exists(out));
     EXPECT_EQ(vc::read_file(out).size(), 0u);
     EXPECT_EQ(printed, "PARSED_AUS=0 bytes=0 -> " + out.string() + "\n");
-    EXPECT_FALSE(run_parse_test(dir.path() / "missing.h264").ok());
+}
+
+// A path that cannot be read, or a result that cannot be written, comes back as an error naming
+// the cause; nothing is printed on standard output.
+TEST(ParseTest, UnreadableInputsAndUnwritableResultsAreErrors) {
+    testing::TempDir dir;
+    std::filesystem::create_directories(dir.path() / "folder.h264");
+    vc::write_file(dir.path() / "blocked.h264", sc4(kIdr));
+    std::filesystem::create_directories(dir.path() / "blocked.au.h264");  // the result's place is taken
+    const struct {
+        std::string name;
+        std::string cause;
+    } cases[] = {
+        {"missing.h264", "No such file or directory"},
+        {"folder.h264", "Is a directory"},
+        {"blocked.h264", "Is a directory"},
+    };
+    for (const auto& c : cases) {
+        ::testing::internal::CaptureStdout();
+        auto r = run_parse_test(dir.path() / c.name);
+        std::string printed = ::testing::internal::GetCapturedStdout();
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_NE(r.error().find(c.cause), std::string::npos) << c.name << ": " << r.error();
+        EXPECT_EQ(printed, "") << c.name;
+    }
 }
 
 TEST(ParseTest, MultiSliceX264StreamGivesOnePicturePerUnit) {

@@ -117,14 +117,17 @@ TEST(HostOneShot, AutostartSwitchPrintsItsValueAndOpensNoWindow) {
 
 TEST(HostOneShot, ParseTestReportsAFailureOnStandardError) {
     TempDir home;
-    auto opts = host_env(home, {{"PARLOWIND_PARSE_TEST", (home.path() / "missing.h264").string()}});
-    opts.unset_env = {"DISPLAY"};
-    ChildProcess p({host()}, opts);
-    auto rc = p.wait_exit(60s);
-    ASSERT_TRUE(rc.has_value());
-    EXPECT_EQ(*rc, 0);
-    EXPECT_EQ(p.stdout_text(), "");
-    EXPECT_EQ(p.stderr_text().rfind("parse test failed: ", 0), 0u) << p.stderr_text();
+    fs::create_directories(home.path() / "folder.h264");
+    for (const char* name : {"missing.h264", "folder.h264"}) {
+        auto opts = host_env(home, {{"PARLOWIND_PARSE_TEST", (home.path() / name).string()}});
+        opts.unset_env = {"DISPLAY"};
+        ChildProcess p({host()}, opts);
+        auto rc = p.wait_exit(60s);
+        ASSERT_TRUE(rc.has_value()) << name;
+        EXPECT_EQ(*rc, 0) << name << ": " << p.stderr_text();
+        EXPECT_EQ(p.stdout_text(), "") << name;
+        EXPECT_EQ(p.stderr_text().rfind("parse test failed: ", 0), 0u) << name << ": " << p.stderr_text();
+    }
 }
 
 TEST(HostWindow, OpensDrawsAndClosesCleanly) {
