@@ -176,6 +176,14 @@ void on_refresh(GLFWwindow* w) {
     if (auto* ctx = context_of(w)) ctx->contents_lost();
 }
 
+// The size limits are only a hint to the window manager; without one (or with one that ignores
+// them) another client can make the window smaller than its layout. It grows back at once.
+int g_min_width = 0, g_min_height = 0;
+void on_size(GLFWwindow* w, int width, int height) {
+    if (width < g_min_width || height < g_min_height)
+        glfwSetWindowSize(w, std::max(width, g_min_width), std::max(height, g_min_height));
+}
+
 }  // namespace
 
 void request_window_close() { g_close_requested.store(true); }
@@ -196,6 +204,9 @@ Result<void> run_native(const std::string& app_name, const WindowOptions& option
         return make_error("the window cannot be opened: " + err);
     }
     glfwSetWindowSizeLimits(window, options.min_width, options.min_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
+    g_min_width = options.min_width;
+    g_min_height = options.min_height;
+    glfwSetWindowSizeCallback(window, on_size);
     if (!options.icon.rgba.empty()) {
         GLFWimage image{options.icon.width, options.icon.height, const_cast<unsigned char*>(options.icon.rgba.data())};
         glfwSetWindowIcon(window, 1, &image);

@@ -139,6 +139,19 @@ TEST(HostWindow, OpensDrawsAndClosesCleanly) {
     ASSERT_FALSE(win.empty()) << p.stderr_text();
     std::string geometry = output_of({"xdotool", "getwindowgeometry", win});
     EXPECT_NE(geometry.find("Geometry: 1010x730"), std::string::npos) << geometry;
+    // Made smaller than its minimum by another client (there is no window manager here to refuse
+    // it), the window grows back to at least 900 x 660.
+    ASSERT_TRUE(run_ok({"xdotool", "windowsize", win, "500", "400"}));
+    std::smatch size;
+    auto until = std::chrono::steady_clock::now() + 30s;
+    do {
+        std::this_thread::sleep_for(200ms);
+        geometry = output_of({"xdotool", "getwindowgeometry", win});
+        ASSERT_TRUE(std::regex_search(geometry, size, std::regex(R"(Geometry: (\d+)x(\d+))"))) << geometry;
+    } while ((std::stoi(size[1]) < 900 || std::stoi(size[2]) < 660) && std::chrono::steady_clock::now() < until);
+    EXPECT_GE(std::stoi(size[1]), 900) << geometry;
+    EXPECT_GE(std::stoi(size[2]), 660) << geometry;
+    ASSERT_TRUE(run_ok({"xdotool", "windowsize", win, "1010", "730"}));
 
     // A screenshot of the screen shows the window's drawing, not one flat colour.
     fs::path shot = home.path() / "shot.xwd";
