@@ -33,8 +33,8 @@ bool is_param(const std::string& segment) {
 
 }  // namespace
 
-void Router::add(http::verb method, std::string_view pattern, Handler handler) {
-    Route r{method, {}, std::move(handler)};
+void Router::add(http::verb method, std::string_view pattern, Handler handler, PathParams params) {
+    Route r{method, {}, std::move(handler), params};
     for (auto s : split_path(pattern)) r.segments.emplace_back(s);
     routes_.push_back(std::move(r));
 }
@@ -62,6 +62,7 @@ RouteMatch Router::match(http::verb method, std::string_view target) const {
             continue;
         }
         RouteHit hit{&route.handler, {}};
+        if (route.params == PathParams::Unread) return hit;
         for (std::size_t i = 0; i < segments.size(); ++i) {
             if (!is_param(route.segments[i])) continue;
             auto value = percent_decode(segments[i]);

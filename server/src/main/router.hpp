@@ -30,9 +30,13 @@ struct BadPath {
 };
 using RouteMatch = std::variant<RouteHit, StaticHit, MethodNotAllowed, NotFound, BadPath>;
 
+// Whether a route's handler reads its path parameters. Only one that does is refused for a
+// parameter that does not decode to UTF-8; the others match whatever the segment holds.
+enum class PathParams { Read, Unread };
+
 class Router {
 public:
-    void add(http::verb method, std::string_view pattern, Handler handler);
+    void add(http::verb method, std::string_view pattern, Handler handler, PathParams params = PathParams::Read);
     void add_static(std::string_view prefix, std::filesystem::path folder);
 
     // `target` is the request target; the query is ignored.
@@ -43,6 +47,7 @@ private:
         http::verb method;
         std::vector<std::string> segments;  // "{name}" marks a parameter
         Handler handler;
+        PathParams params;
     };
     struct Folder {
         std::string prefix;

@@ -121,7 +121,7 @@ Router build_router(const AppState& state, const std::optional<std::string>& acm
     router.add(verb::get, "/", with_state(state, index_page));
     router.add(verb::get, "/host", with_state(state, host_page));
     router.add(verb::get, "/host/", with_state(state, host_page));
-    router.add(verb::get, "/s/{room_id}", with_state(state, viewer_page));
+    router.add(verb::get, "/s/{room_id}", with_state(state, viewer_page), PathParams::Unread);
     router.add(verb::get, "/licensing", with_state(state, licenses_page));
     router.add(verb::get, "/third-party", with_state(state, third_party_notices));
     router.add(verb::post, "/api/rooms", with_state(state, create_room));

@@ -69,13 +69,20 @@ TEST(Router, HeadAnswersLikeGetWithoutBody) {
     EXPECT_EQ(client.get("/api/config").result_int(), 200);
 }
 
-TEST(Router, RoomIdThatIsNotUtf8IsRefused) {
+TEST(Router, RoomIdThatIsNotUtf8IsRefusedWhereItIsRead) {
     auto server = fixture_server();
-    for (std::string target : {"/api/rooms/%FF", "/ws/%C3%28", "/s/%FF"}) {
+    for (std::string target : {"/api/rooms/%FF", "/ws/%C3%28"}) {
         auto res = fetch(server.port(), http::verb::get, target);
         EXPECT_EQ(res.result_int(), 400) << target;
         EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8") << target;
         EXPECT_EQ(res.body(), "Invalid URL: Invalid UTF-8 in `room_id`") << target;
+    }
+    // The viewer page never reads its room id: every id gets the same page.
+    auto page = read_file(fixture_root() + "/web-viewer/viewer.html");
+    for (std::string target : {"/s/%FF", "/s/%C3%28", "/s/%", "/s/a%2Fb"}) {
+        auto res = fetch(server.port(), http::verb::get, target);
+        EXPECT_EQ(res.result_int(), 200) << target;
+        EXPECT_EQ(res.body(), page) << target;
     }
 }
 

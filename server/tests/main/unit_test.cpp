@@ -338,6 +338,11 @@ TEST(Router, PathParametersMethodsAndFolders) {
     EXPECT_TRUE(std::holds_alternative<pm::NotFound>(router.match(pm::http::verb::get, "/s/")));
     EXPECT_TRUE(std::holds_alternative<pm::NotFound>(router.match(pm::http::verb::get, "/s/x/y")));
     EXPECT_TRUE(std::holds_alternative<pm::BadPath>(router.match(pm::http::verb::get, "/s/%FF")));
+    // A route whose handler does not read the parameter takes any segment, undecoded.
+    router.add(pm::http::verb::get, "/v/{room_id}", h, pm::PathParams::Unread);
+    auto unread = router.match(pm::http::verb::get, "/v/%FF");
+    ASSERT_TRUE(std::holds_alternative<pm::RouteHit>(unread));
+    EXPECT_TRUE(std::get<pm::RouteHit>(unread).params.empty());
     auto not_allowed = router.match(pm::http::verb::get, "/api/rooms");
     ASSERT_TRUE(std::holds_alternative<pm::MethodNotAllowed>(not_allowed));
     EXPECT_EQ(std::get<pm::MethodNotAllowed>(not_allowed).allow, "POST");
