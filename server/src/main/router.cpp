@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 
 #include "main/blocking_pool.hpp"
@@ -43,8 +44,23 @@ void Router::add_static(std::string_view prefix, std::filesystem::path folder) {
     folders_.push_back({std::string(prefix), std::move(folder)});
 }
 
+std::string_view target_path(std::string_view target) {
+    target = target.substr(0, target.find('?'));
+    if (target.starts_with('/')) return target;
+    // The absolute form ("http://host:port/path") that requests through a proxy use: the
+    // path follows the authority; none at all means "/".
+    auto scheme_end = target.find("://");
+    if (scheme_end == std::string_view::npos || scheme_end == 0) return target;
+    for (char c : target.substr(0, scheme_end)) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return target;
+    }
+    auto rest = target.substr(scheme_end + 3);
+    auto slash = rest.find('/');
+    return slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+}
+
 RouteMatch Router::match(http::verb method, std::string_view target) const {
-    auto path = target.substr(0, target.find('?'));
+    auto path = target_path(target);
     if (path.empty() || path.front() != '/') return NotFound{};
     auto segments = split_path(path);
 

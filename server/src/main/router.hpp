@@ -57,6 +57,10 @@ private:
     std::vector<Folder> folders_;
 };
 
+// The path of a request target, without its query; an absolute-form target
+// ("http://host/path") gives the path after its authority.
+std::string_view target_path(std::string_view target);
+
 // Serves one file or folder index below `folder` (GET and HEAD).
 boost::asio::awaitable<Reply> serve_static(const StaticHit& hit);
 

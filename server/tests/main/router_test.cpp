@@ -69,6 +69,27 @@ TEST(Router, HeadAnswersLikeGetWithoutBody) {
     EXPECT_EQ(client.get("/api/config").result_int(), 200);
 }
 
+TEST(Router, AbsoluteFormTargetsAreRoutedByTheirPath) {
+    // What a client talking through a proxy sends: scheme and authority before the path.
+    auto server = fixture_server();
+    HttpClient client(server.port());
+    auto config = client.get("http://example.test/api/config?x=1");
+    EXPECT_EQ(config.result_int(), 200);
+    EXPECT_EQ(nlohmann::json::parse(config.body()).at("version"), "0.2.0");
+    auto index = client.get("http://example.test");
+    EXPECT_EQ(index.result_int(), 200);
+    EXPECT_EQ(index.body(), read_file(fixture_root() + "/web-viewer/index.html"));
+    EXPECT_EQ(client.get("HTTP://example.test:80/viewer/assets/viewer.js").result_int(), 200);
+    EXPECT_EQ(client.get("http://example.test/nope").result_int(), 404);
+    auto created = nlohmann::json::parse(create_room(server.port(), "{}").body());
+    auto status = client.get("http://example.test/api/rooms/" + created.at("room_id").get<std::string>());
+    EXPECT_EQ(status.body(), R"({"busy":false,"exists":true,"has_pin":false})");
+    auto ws = fetch(server.port(), http::verb::get,
+                    "http://example.test/ws/" + created.at("room_id").get<std::string>() + "?role=viewer",
+                    upgrade_headers());
+    EXPECT_EQ(ws.result_int(), 101);
+}
+
 TEST(Router, RoomIdThatIsNotUtf8IsRefusedWhereItIsRead) {
     auto server = fixture_server();
     for (std::string target : {"/api/rooms/%FF", "/ws/%C3%28"}) {

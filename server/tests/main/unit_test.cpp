@@ -323,6 +323,21 @@ TEST(StaticFiles, ContentTypeByExtension) {
     for (const auto& c : cases) EXPECT_EQ(pm::content_type_for(c.file), c.type) << c.file;
 }
 
+TEST(Router, TargetPathOfOriginAndAbsoluteForms) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"/s/x?y=1", "/s/x"},
+        {"/", "/"},
+        {"http://h/api/config", "/api/config"},
+        {"HTTPS://h:8443/a/b?c", "/a/b"},
+        {"http://h", "/"},
+        {"http://h?x=1", "/"},
+        {"*", "*"},
+        {"://h/x", "://h/x"},
+        {"a b://h/x", "a b://h/x"},
+    };
+    for (auto [target, path] : cases) EXPECT_EQ(pm::target_path(target), path) << target;
+}
+
 TEST(Router, PathParametersMethodsAndFolders) {
     pm::Router router;
     pm::Handler h = [](pm::Exchange&) -> boost::asio::awaitable<pm::Reply> { co_return pm::empty_response(pm::http::status::ok); };
