@@ -42,6 +42,9 @@ enum class Role { Host, Viewer };
 asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, Request request, Role role,
                                      SessionContext session, std::chrono::milliseconds timeout) {
     try {
+        // The stream's own handshake check also wants a Host header, which is none of the
+        // checks this endpoint makes: a request without one is upgraded all the same.
+        if (request.find(http::field::host) == request.end()) request.set(http::field::host, "");
         auto [ec] = co_await conn->ws().async_accept(request, asio::as_tuple(asio::use_awaitable));
         // A handshake that failed was answered by the stream itself; a client that went away
         // leaves the room untouched.

@@ -1,5 +1,9 @@
 // Every refusal of GET "/ws/{room_id}" against the real server, with its status and body.
+#include <boost/asio/connect.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include "fixture.hpp"
 
@@ -106,6 +110,27 @@ TEST_F(Admission, OccupiedSlotsAreRefused) {
     EXPECT_EQ(pending.recv_text(),
               R"j({"code":"room_busy","message":"В комнате уже есть зритель (топология 1:1)","type":"auth_error"})j");
     EXPECT_TRUE(pending.wait_closed());
+}
+
+TEST_F(Admission, UpgradeWithoutHostHeaderIsAccepted) {
+    // The Host header is not among the checks: a client that leaves it out still connects.
+    namespace asio = boost::asio;
+    namespace websocket = boost::beast::websocket;
+    CreatedRoom room = create_room(port());
+    asio::io_context io;
+    websocket::stream<boost::beast::tcp_stream> ws(io);
+    ws.next_layer().expires_after(10s);
+    ws.next_layer().connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port())));
+    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) { req.erase(http::field::host); }));
+    websocket::response_type answer;
+    boost::beast::error_code ec;
+    ws.handshake(answer, "127.0.0.1", viewer_target(room), ec);
+    ASSERT_FALSE(ec) << ec.message() << " " << answer.result_int() << " " << answer.body();
+    EXPECT_EQ(answer.result_int(), 101u);
+    ws.write(asio::buffer(std::string(R"({"type":"viewer_join"})")));
+    boost::beast::flat_buffer buffer;
+    ws.read(buffer);
+    EXPECT_EQ(boost::beast::buffers_to_string(buffer.cdata()), kJoinedViewer);
 }
 
 class AdmissionWithOrigins : public ServerTest {
