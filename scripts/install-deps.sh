@@ -10,6 +10,8 @@ PACKAGES=(
   # common libraries
   libboost1.81-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libssl-dev
   libcurl4-openssl-dev libicu-dev
+  # the signaling server's HTTP/2
+  libnghttp2-dev
   # X11 capture
   libxcb1-dev libxcb-randr0-dev libxcb-shm0-dev libxcb-composite0-dev
   libxcb-damage0-dev libxcb-xfixes0-dev libxcb-ewmh-dev libxcb-icccm4-dev

@@ -23,6 +23,7 @@
 #include <spdlog/spdlog.h>
 
 #include "main/blocking_pool.hpp"
+#include "main/http2_connection.hpp"
 #include "signaling/http_reply.hpp"
 
 namespace parlowind::main {
@@ -145,7 +146,10 @@ asio::awaitable<bool> send_reply(beast::tcp_stream& stream, Reply& reply, unsign
     co_return streamed && keep_alive;
 }
 
-asio::awaitable<Reply> dispatch(const Router& router, Exchange& ex) {
+
+}  // namespace
+
+asio::awaitable<Reply> dispatch_request(const Router& router, Exchange& ex) {
     const auto& req = ex.request();
     auto match = router.match(req.method(), req.target());
     if (auto* hit = std::get_if<RouteHit>(&match)) {
@@ -165,14 +169,29 @@ asio::awaitable<Reply> dispatch(const Router& router, Exchange& ex) {
     co_return empty_response(http::status::not_found);
 }
 
-}  // namespace
-
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
     boost::system::error_code ec;
     auto peer = socket.remote_endpoint(ec);
     if (ec) co_return;
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
+    // HTTP/2 with prior knowledge opens with its preface; anything else is HTTP/1.x. Read
+    // until the bytes so far either differ from the preface or hold all of it.
+    stream.expires_after(kRequestReadTimeout);
+    for (;;) {
+        auto data = buffer.cdata();
+        const std::string_view seen(static_cast<const char*>(data.data()), std::min(data.size(), kHttp2Preface.size()));
+        if (seen != kHttp2Preface.substr(0, seen.size())) break;
+        if (seen.size() == kHttp2Preface.size()) {
+            stream.expires_never();
+            co_await serve_http2(std::move(stream), std::move(buffer), router, peer);
+            co_return;
+        }
+        auto [read_ec, n] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
+        if (read_ec) co_return;
+        buffer.commit(n);
+    }
+    stream.expires_never();
     bool unread_body = false;
     for (;;) {
         http::request_parser<http::string_body> parser;
@@ -200,7 +219,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         bool keep_alive = parser.get().keep_alive();
         Reply reply;
         try {
-            reply = co_await dispatch(*router, ex);
+            reply = co_await dispatch_request(*router, ex);
         } catch (const std::exception& e) {
             spdlog::error("request handler failed: {}", e.what());
             reply = empty_response(http::status::internal_server_error);

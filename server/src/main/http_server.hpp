@@ -21,7 +21,11 @@ inline constexpr std::chrono::seconds kRequestReadTimeout{30};
 // Short keep-alive timers so a peer whose network died is noticed within a minute.
 void enable_tcp_keepalive(boost::asio::ip::tcp::socket& socket);
 
-// Serves one connection until it closes or a handler takes it over.
+// Routes one request to its handler, route or static folder (any HTTP version).
+boost::asio::awaitable<Reply> dispatch_request(const Router& router, Exchange& ex);
+
+// Serves one connection until it closes or a handler takes it over. A connection that opens
+// with the HTTP/2 preface is served as HTTP/2.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Router> router);
 
 // Accepts for ever. Running out of descriptors or aborted connections only pause it;

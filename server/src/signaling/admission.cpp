@@ -109,6 +109,13 @@ QueryResult parse_ws_query(std::string_view query) {
 }
 
 std::optional<Refusal> check_upgrade_request(const http::request<http::string_body>& req) {
+    if (req.version() >= 20) {
+        // Over HTTP/2 a WebSocket is an extended CONNECT, which this server does not offer.
+        if (req.method() != http::verb::connect)
+            return Refusal{http::status::method_not_allowed, "Request method must be `CONNECT`"};
+        return Refusal{http::status::upgrade_required,
+                       "WebSocket request couldn't be upgraded since no upgrade state was present"};
+    }
     if (req.method() != http::verb::get) return Refusal{http::status::method_not_allowed, "Request method must be `GET`"};
     if (!header_has_token(req, http::field::connection, "upgrade"))
         return Refusal{http::status::bad_request, "Connection header did not include 'upgrade'"};

@@ -67,15 +67,20 @@ std::string limit_line(pid_t pid, const std::string& name) {
 TEST(Limits, StalledRequestsAndIdleConnectionsAreEnded) {
     auto server = fixture_server();
     const int port = server.port();
-    RawConnection half_header(port), stalled_body(port), idle(port);
+    RawConnection half_header(port), stalled_body(port), idle(port), half_preface(port), idle_h2(port);
     half_header.send("GET /api/config HTTP/1.1\r\nHost: x\r\nX-Slow: ");
     stalled_body.send("POST /api/rooms HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                       "Content-Length: 1000\r\n\r\n{\"pin\":");
     idle.send("GET /api/config HTTP/1.1\r\nHost: x\r\n\r\n");
-    RawConnection* all[] = {&half_header, &stalled_body, &idle};
+    // HTTP/2: a preface cut short, and a connection that opened and then says nothing.
+    half_preface.send("PRI * HTTP/2.0\r\n");
+    idle_h2.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9));
+    RawConnection* all[] = {&half_header, &stalled_body, &idle, &half_preface, &idle_h2};
     for (RawConnection* c : all) c->watch();
     auto deadline = std::chrono::steady_clock::now() + 90s;
-    auto all_ended = [&] { return half_header.ended() && stalled_body.ended() && idle.ended(); };
+    auto all_ended = [&] {
+        return half_header.ended() && stalled_body.ended() && idle.ended() && half_preface.ended() && idle_h2.ended();
+    };
     while (!all_ended() && std::chrono::steady_clock::now() < deadline) {
         for (RawConnection* c : all) c->io().poll();
         std::this_thread::sleep_for(50ms);
@@ -83,6 +88,10 @@ TEST(Limits, StalledRequestsAndIdleConnectionsAreEnded) {
     EXPECT_TRUE(half_header.ended());
     EXPECT_TRUE(stalled_body.ended());
     EXPECT_TRUE(idle.ended());
+    EXPECT_TRUE(half_preface.ended());
+    EXPECT_TRUE(idle_h2.ended());
+    // The HTTP/2 connection got the server's settings and the acknowledgement of its own.
+    EXPECT_GE(idle_h2.received().size(), 18u);
     // The idle connection had its answer before it was ended.
     EXPECT_EQ(idle.received().rfind("HTTP/1.1 200", 0), 0u) << idle.received();
     // The server still serves.

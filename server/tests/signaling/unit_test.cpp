@@ -87,6 +87,17 @@ TEST(UpgradeCheck, RefusalsInOrder) {
     auto upgrade_list = full;
     upgrade_list["Upgrade"] = "websocket, h2c";  // the whole value must be "websocket"
     EXPECT_EQ(refusal(http::verb::get, upgrade_list).first, 400);
+    // Over HTTP/2 only an extended CONNECT could be a WebSocket request, and none is offered.
+    auto h2 = make(http::verb::get, full);
+    h2.version(20);
+    auto r = check_upgrade_request(h2);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(std::make_pair(static_cast<int>(r->status), r->body),
+              std::make_pair(405, std::string("Request method must be `CONNECT`")));
+    h2.method(http::verb::connect);
+    r = check_upgrade_request(h2);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(static_cast<int>(r->status), 426);
 }
 
 TEST(Origin, ComparedOnlyWhenListedAndText) {

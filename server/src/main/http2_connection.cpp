@@ -1,0 +1,394 @@
+#include "main/http2_connection.hpp"
+
+#include <nghttp2/nghttp2.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <spdlog/spdlog.h>
+
+#include "main/blocking_pool.hpp"
+#include "main/create_room_body.hpp"
+#include "main/http_server.hpp"
+#include "signaling/http_reply.hpp"
+
+namespace parlowind::main {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// The same limit on a request's header fields as over HTTP/1.1.
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+constexpr std::uint32_t kMaxConcurrentStreams = 100;
+// Most bytes gathered from the session for one socket write.
+constexpr std::size_t kWriteChunk = 256 * 1024;
+
+// One request stream: what came in, and the answer while it is being sent.
+struct H2Stream {
+    std::string method, path, authority;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::size_t header_bytes = 0;
+    std::string body;
+    bool header_too_large = false;
+    bool body_too_large = false;
+    bool closed = false;
+    // The answer's body and how much of it nghttp2 has taken.
+    std::string out;
+    std::size_t out_pos = 0;
+};
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// Header fields that belong to one HTTP/1.1 connection and may not appear in HTTP/2.
+bool connection_specific(std::string_view name) {
+    return name == "connection" || name == "keep-alive" || name == "proxy-connection" || name == "transfer-encoding" ||
+           name == "upgrade";
+}
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(beast::tcp_stream stream, std::shared_ptr<const Router> router, tcp::endpoint peer)
+        : stream_(std::move(stream)), router_(std::move(router)), peer_(peer) {}
+
+    ~Session() {
+        if (session_) nghttp2_session_del(session_);
+    }
+
+    bool start() {
+        nghttp2_session_callbacks* callbacks = nullptr;
+        if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+        nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
+        nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
+        nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
+        nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+        const int rv = nghttp2_session_server_new(&session_, callbacks, this);
+        nghttp2_session_callbacks_del(callbacks);
+        if (rv != 0) return false;
+        nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+                                             {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kHeaderLimit}};
+        return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
+    }
+
+    asio::awaitable<void> run(beast::flat_buffer buffer) {
+        if (!receive(buffer.cdata())) {
+            finish();
+            co_return;
+        }
+        stream_.expires_never();
+        asio::co_spawn(stream_.get_executor(), [self = shared_from_this()] { return self->idle_watch(); }, asio::detached);
+        std::vector<char> scratch(16 * 1024);
+        for (;;) {
+            flush();
+            if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
+            auto [ec, n] = co_await stream_.async_read_some(asio::buffer(scratch), use_tuple);
+            if (ec) break;
+            last_activity_ = std::chrono::steady_clock::now();
+            if (!receive(asio::const_buffer(scratch.data(), n))) break;
+        }
+        finish();
+    }
+
+private:
+    // An idle connection (no stream open, nothing read or written) ends after the request read
+    // time-out, like an idle HTTP/1.1 keep-alive connection.
+    asio::awaitable<void> idle_watch() {
+        asio::steady_timer timer(stream_.get_executor());
+        while (!done_) {
+            timer.expires_at(last_activity_ + kRequestReadTimeout);
+            co_await timer.async_wait(use_tuple);
+            if (done_) break;
+            const bool idle = streams_.empty() && !writing_ &&
+                              std::chrono::steady_clock::now() - last_activity_ >= kRequestReadTimeout;
+            if (idle) finish();
+        }
+    }
+
+    bool receive(asio::const_buffer data) {
+        const auto rv = nghttp2_session_mem_recv(session_, static_cast<const std::uint8_t*>(data.data()), data.size());
+        return rv >= 0;
+    }
+
+    void finish() {
+        done_ = true;
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+        stream_.socket().close(ec);
+    }
+
+    // Sends what the session has queued; one write at a time.
+    void flush() {
+        if (writing_ || done_) return;
+        writing_ = true;
+        asio::co_spawn(stream_.get_executor(), [self = shared_from_this()] { return self->write_loop(); }, asio::detached);
+    }
+
+    asio::awaitable<void> write_loop() {
+        std::string chunk;
+        for (;;) {
+            chunk.clear();
+            while (chunk.size() < kWriteChunk && !done_) {
+                const std::uint8_t* data = nullptr;
+                const auto n = nghttp2_session_mem_send(session_, &data);
+                if (n <= 0) break;
+                chunk.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+            }
+            if (chunk.empty() || done_) break;
+            auto [ec, written] = co_await asio::async_write(stream_, asio::buffer(chunk), use_tuple);
+            last_activity_ = std::chrono::steady_clock::now();
+            if (ec) {
+                finish();
+                break;
+            }
+        }
+        writing_ = false;
+        if (!done_ && !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) finish();
+    }
+
+    std::shared_ptr<H2Stream> find(std::int32_t id) {
+        auto it = streams_.find(id);
+        return it == streams_.end() ? nullptr : it->second;
+    }
+
+    static Session& self(void* user_data) { return *static_cast<Session*>(user_data); }
+
+    static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+            self(user_data).streams_[frame->hd.stream_id] = std::make_shared<H2Stream>();
+        }
+        return 0;
+    }
+
+    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                         const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) {
+        auto s = self(user_data).find(frame->hd.stream_id);
+        if (!s) return 0;
+        std::string_view n(reinterpret_cast<const char*>(name), namelen);
+        std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+        s->header_bytes += namelen + valuelen + 4;
+        if (s->header_bytes > kHeaderLimit) {
+            s->header_too_large = true;
+            return 0;
+        }
+        if (n == ":method") {
+            s->method = v;
+        } else if (n == ":path") {
+            s->path = v;
+        } else if (n == ":authority") {
+            s->authority = v;
+        } else if (!n.starts_with(':')) {
+            s->headers.emplace_back(n, v);
+        }
+        return 0;
+    }
+
+    static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                             std::size_t len, void* user_data) {
+        auto s = self(user_data).find(stream_id);
+        if (!s || s->body_too_large) return 0;
+        if (s->body.size() + len > kBodyLimit) {
+            s->body_too_large = true;
+            s->body.clear();
+            return 0;
+        }
+        s->body.append(reinterpret_cast<const char*>(data), len);
+        return 0;
+    }
+
+    static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+        const bool request_end = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+                                 (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+        if (!request_end) return 0;
+        Session& session = self(user_data);
+        auto s = session.find(frame->hd.stream_id);
+        if (!s) return 0;
+        const std::int32_t id = frame->hd.stream_id;
+        asio::co_spawn(session.stream_.get_executor(),
+                       [keep = session.shared_from_this(), s, id] { return keep->handle(s, id); }, asio::detached);
+        return 0;
+    }
+
+    static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
+        Session& session = self(user_data);
+        if (auto s = session.find(stream_id)) {
+            s->closed = true;
+            session.streams_.erase(stream_id);
+        }
+        return 0;
+    }
+
+    static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                             std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
+        auto* s = static_cast<H2Stream*>(source->ptr);
+        const std::size_t n = std::min(length, s->out.size() - s->out_pos);
+        std::memcpy(buf, s->out.data() + s->out_pos, n);
+        s->out_pos += n;
+        if (s->out_pos == s->out.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+        return static_cast<ssize_t>(n);
+    }
+
+    // The request as the HTTP/1.1 parser would have made it, whole; none when it does not parse.
+    static std::unique_ptr<http::request_parser<http::string_body>> parse_request(const H2Stream& s) {
+        std::string text = s.method + " " + (s.path.empty() ? s.authority : s.path) + " HTTP/1.1\r\n";
+        bool has_host = false;
+        for (const auto& [name, value] : s.headers) {
+            if (name == "content-length" || connection_specific(name)) continue;
+            if (name == "host") has_host = true;
+            text += name + ": " + value + "\r\n";
+        }
+        if (!has_host && !s.authority.empty()) text += "host: " + s.authority + "\r\n";
+        text += "content-length: " + std::to_string(s.body.size()) + "\r\n\r\n";
+        text += s.body;
+        auto parser = std::make_unique<http::request_parser<http::string_body>>();
+        parser->eager(true);
+        parser->header_limit(static_cast<std::uint32_t>(kHeaderLimit * 2));
+        parser->body_limit(kBodyLimit);
+        beast::error_code ec;
+        parser->put(asio::buffer(text), ec);
+        if (ec || !parser->is_done()) return nullptr;
+        parser->get().version(20);
+        return parser;
+    }
+
+    asio::awaitable<void> handle(std::shared_ptr<H2Stream> s, std::int32_t id) {
+        Reply reply;
+        bool head = s->method == "HEAD";
+        if (s->header_too_large) {
+            reply = empty_response(http::status::request_header_fields_too_large);
+        } else if (s->body_too_large) {
+            reply = signaling::plain_text_response(http::status::payload_too_large,
+                                                   "Failed to buffer the request body: length limit exceeded");
+        } else if (auto parser = parse_request(*s)) {
+            beast::flat_buffer unused;
+            Exchange ex(stream_, unused, *parser, peer_);
+            try {
+                reply = co_await dispatch_request(*router_, ex);
+            } catch (const std::exception& e) {
+                spdlog::error("request handler failed: {}", e.what());
+                reply = empty_response(http::status::internal_server_error);
+            }
+        } else {
+            reply = empty_response(http::status::bad_request);
+        }
+        if (auto* file = std::get_if<FileReply>(&reply); file && !head) {
+            auto body = co_await read_whole(*file);
+            if (!body) {
+                reset(s, id);
+                co_return;
+            }
+            s->out = std::move(*body);
+        }
+        respond(s, id, reply, head);
+    }
+
+    // A file answer is sent from memory; a file that cannot be read whole ends the stream.
+    static asio::awaitable<std::optional<std::string>> read_whole(const FileReply& file) {
+        std::optional<std::string> result;
+        try {
+            auto task = run_blocking(std::function<std::optional<std::string>()>([f = file.file, size = file.size]() {
+                std::optional<std::string> out(std::in_place, static_cast<std::size_t>(size), '\0');
+                std::size_t got = 0;
+                while (got < out->size()) {
+                    ssize_t n = ::pread(f->fd(), out->data() + got, out->size() - got, static_cast<off_t>(got));
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n <= 0) return std::optional<std::string>();
+                    got += static_cast<std::size_t>(n);
+                }
+                return out;
+            }));
+            result = co_await std::move(task);
+        } catch (const BackgroundTaskFailed&) {
+            result.reset();
+        }
+        co_return result;
+    }
+
+    void reset(const std::shared_ptr<H2Stream>& s, std::int32_t id) {
+        if (done_ || s->closed) return;
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+        flush();
+    }
+
+    void respond(const std::shared_ptr<H2Stream>& s, std::int32_t id, Reply& reply, bool head) {
+        if (done_ || s->closed) return;
+        std::vector<std::pair<std::string, std::string>> fields;
+        std::string status;
+        if (auto* res = std::get_if<Response>(&reply)) {
+            status = std::to_string(res->result_int());
+            for (const auto& f : res->base()) fields.emplace_back(lower(f.name_string()), std::string(f.value()));
+            if (!head) s->out = std::move(res->body());
+        } else if (auto* file = std::get_if<FileReply>(&reply)) {
+            status = std::to_string(file->head.result_int());
+            for (const auto& f : file->head.base()) fields.emplace_back(lower(f.name_string()), std::string(f.value()));
+            fields.emplace_back("content-length", std::to_string(file->size));
+        } else {
+            // Nothing takes a connection over HTTP/2.
+            reset(s, id);
+            return;
+        }
+        std::vector<nghttp2_nv> nva;
+        auto add = [&nva](const std::string& name, const std::string& value) {
+            nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                           reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                           NGHTTP2_NV_FLAG_NONE});
+        };
+        const std::string status_name = ":status";
+        add(status_name, status);
+        for (const auto& [name, value] : fields) {
+            if (!connection_specific(name)) add(name, value);
+        }
+        nghttp2_data_provider provider{};
+        provider.source.ptr = s.get();
+        provider.read_callback = read_body;
+        const bool has_body = !head && !s->out.empty();
+        if (nghttp2_submit_response(session_, id, nva.data(), nva.size(), has_body ? &provider : nullptr) != 0) {
+            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+        }
+        flush();
+    }
+
+    beast::tcp_stream stream_;
+    std::shared_ptr<const Router> router_;
+    tcp::endpoint peer_;
+    nghttp2_session* session_ = nullptr;
+    std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
+    bool writing_ = false;
+    bool done_ = false;
+    std::chrono::steady_clock::time_point last_activity_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace
+
+asio::awaitable<void> serve_http2(beast::tcp_stream stream, beast::flat_buffer buffer, std::shared_ptr<const Router> router,
+                                  tcp::endpoint peer) {
+    auto session = std::make_shared<Session>(std::move(stream), std::move(router), peer);
+    if (!session->start()) co_return;
+    co_await session->run(std::move(buffer));
+}
+
+}  // namespace parlowind::main
