@@ -1,6 +1,7 @@
 #include "common/logging.hpp"
 
 #include <cstdlib>
+#include <map>
 #include <mutex>
 
 #include <spdlog/cfg/helpers.h>
@@ -50,11 +51,18 @@ void init_logging() {
 
 std::shared_ptr<spdlog::logger> log_target(const std::string& target) {
     init_logging();
-    static std::mutex mutex;
-    std::lock_guard lock(mutex);
-    if (auto existing = spdlog::get(target)) return existing;
+    // Never destroyed: the media threads are detached and may still log while the program
+    // exits, after spdlog's own registry has been torn down.
+    struct Targets {
+        std::mutex mutex;
+        std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+    };
+    static Targets& targets = *new Targets;
+    std::lock_guard lock(targets.mutex);
+    if (auto it = targets.loggers.find(target); it != targets.loggers.end()) return it->second;
     auto logger = std::make_shared<spdlog::logger>(target, make_log_sink(g_style));
     spdlog::initialize_logger(logger);  // takes the level PARLOWIND_LOG gives this target
+    targets.loggers.emplace(target, logger);
     return logger;
 }
 

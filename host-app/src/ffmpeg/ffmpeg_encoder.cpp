@@ -104,7 +104,9 @@ const std::vector<FfmpegEncoderChoice>& av1_encoders() {
 }
 
 ProbeCache& ProbeCache::global() {
-    static ProbeCache cache;
+    // Never destroyed: an encoder thread is detached and may end its ffmpeg process (and note
+    // it here) while the program exits.
+    static ProbeCache& cache = *new ProbeCache;
     return cache;
 }
 

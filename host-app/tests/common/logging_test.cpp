@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -31,4 +32,12 @@ TEST(LogStyle, RecordsAreColouredOnlyWhenAskedOrOnATerminal) {
         EXPECT_NE(text.find("warning"), std::string::npos) << text;
         EXPECT_EQ(text.find("\x1b[") != std::string::npos, coloured) << text;
     }
+}
+
+// Media threads are detached and may log as they end, while the program exits. An exit handler
+// registered before the first record runs after the program's own teardown of function statics.
+TEST(LogTarget, TargetsStayUsableWhileTheProgramEnds) {
+    std::atexit([] { parlowind::log_target("parlowind_host::media")->info("a thread ends after main"); });
+    parlowind::log_target("parlowind_host::media")->info("running");
+    EXPECT_EQ(parlowind::log_target("parlowind_host::media")->name(), "parlowind_host::media");
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -252,6 +253,18 @@ TEST(OpenFfmpegEncoder, TwoEarlyDeathsInARowMarkTheEncoderUnusable) {
     auto again = open_ffmpeg_encoder(256, 256, 30, 1000, false, s.options);
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error(), "no usable encoder found");
+}
+
+// Encoder threads are detached: one may still end its ffmpeg process (and note it in the cache)
+// while the program exits. An exit handler registered before the cache's first use runs after
+// the program's own teardown of function statics.
+TEST(ProbeCache, StaysUsableWhileTheProgramEnds) {
+    std::atexit([] {
+        ProbeCache::global().note_process_end("libx264", true);
+        (void)ProbeCache::global().lookup("libx264");
+    });
+    ProbeCache::global().store("libx264", true);
+    EXPECT_EQ(ProbeCache::global().lookup("libx264"), std::optional<bool>(true));
 }
 
 TEST(OpenFfmpegEncoder, AHungProcessTimesOutOrIsCancelled) {
