@@ -7,6 +7,7 @@
 // each. The WebSocket's own writes (the handshake answer, pongs, close frames) go through
 // the same buffer, so frames never interleave. All of it runs on the connection's strand.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -90,6 +91,16 @@ public:
                 boost::asio::post(ex, boost::asio::append(std::move(handler), state_->error, n));
             },
             token, buffers);
+    }
+
+    // Bytes already read from the socket before this layer took it over (what a client sent
+    // right behind its upgrade request): later reads return them first.
+    void preload(boost::asio::const_buffer bytes) {
+        State& s = *state_;
+        s.in.resize(std::max(kReadBufferBytes, bytes.size()));
+        boost::asio::buffer_copy(boost::asio::buffer(s.in), bytes);
+        s.in_begin = 0;
+        s.in_end = bytes.size();
     }
 
     // Appends one whole text frame (final, unmasked: the server's side) without copying a

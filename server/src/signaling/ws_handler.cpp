@@ -122,6 +122,9 @@ asio::awaitable<std::optional<Response>> ws_handler(WsContext ctx, std::string r
     ws.set_option(websocket::stream_base::timeout{kCloseTimeout, websocket::stream_base::none(), false});
     ws.read_message_max(kMaxMessageBytes);
     ws.auto_fragment(false);
+    // A client may send its first frames right behind the request, without waiting for the
+    // answer: they were read with the request and go first to the WebSocket.
+    ws.next_layer().preload(buffer.cdata());
     buffer.consume(buffer.size());
 
     auto conn = std::make_shared<Connection>(std::move(ws), strand, ctx.queue_cap_bytes);

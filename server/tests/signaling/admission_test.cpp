@@ -1,5 +1,9 @@
 // Every refusal of GET "/ws/{room_id}" against the real server, with its status and body.
+#include <cstring>
+#include <functional>
+
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -131,6 +135,46 @@ TEST_F(Admission, UpgradeWithoutHostHeaderIsAccepted) {
     boost::beast::flat_buffer buffer;
     ws.read(buffer);
     EXPECT_EQ(boost::beast::buffers_to_string(buffer.cdata()), kJoinedViewer);
+}
+
+TEST_F(Admission, FramesSentWithTheUpgradeRequestAreRead) {
+    // A client that does not wait for the 101: its first message arrives with the request.
+    namespace asio = boost::asio;
+    CreatedRoom room = create_room(port());
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port())));
+    std::string request = "GET " + viewer_target(room) +
+                          " HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    const std::string join = R"({"type":"viewer_join"})";
+    const unsigned char mask[4] = {0x11, 0x22, 0x33, 0x44};
+    std::string frame = {static_cast<char>(0x81), static_cast<char>(0x80 | join.size())};
+    frame.append(reinterpret_cast<const char*>(mask), 4);
+    for (std::size_t i = 0; i < join.size(); ++i) frame += static_cast<char>(join[i] ^ mask[i % 4]);
+    asio::write(socket, asio::buffer(request + frame));
+
+    const std::string expected_frame = std::string{static_cast<char>(0x81), static_cast<char>(std::strlen(kJoinedViewer))} + kJoinedViewer;
+    std::string in;
+    char chunk[4096];
+    bool ended = false;
+    std::function<void()> read_more = [&] {
+        socket.async_read_some(asio::buffer(chunk), [&](boost::system::error_code ec, std::size_t n) {
+            in.append(chunk, n);
+            if (ec) {
+                ended = true;
+                return;
+            }
+            read_more();
+        });
+    };
+    read_more();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!ended && in.find(expected_frame) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        io.run_one_for(100ms);
+    }
+    EXPECT_EQ(in.rfind("HTTP/1.1 101", 0), 0u) << in;
+    EXPECT_NE(in.find(expected_frame), std::string::npos) << in;
 }
 
 class AdmissionWithOrigins : public ServerTest {
