@@ -40,7 +40,8 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // The same limit on a request's header fields as over HTTP/1.1.
 constexpr std::size_t kHeaderLimit = 16 * 1024;
-constexpr std::uint32_t kMaxConcurrentStreams = 100;
+// With a POST body of up to 2 MiB buffered per stream, this bounds what one connection holds.
+constexpr std::uint32_t kMaxConcurrentStreams = 32;
 // Most bytes gathered from the session for one socket write.
 constexpr std::size_t kWriteChunk = 256 * 1024;
 
@@ -73,7 +74,7 @@ bool connection_specific(std::string_view name) {
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(beast::tcp_stream stream, std::shared_ptr<const Router> router, tcp::endpoint peer)
-        : stream_(std::move(stream)), router_(std::move(router)), peer_(peer) {}
+        : stream_(std::move(stream)), router_(std::move(router)), peer_(peer), idle_timer_(stream_.get_executor()) {}
 
     ~Session() {
         if (session_) nghttp2_session_del(session_);
@@ -118,10 +119,9 @@ private:
     // An idle connection (no stream open, nothing read or written) ends after the request read
     // time-out, like an idle HTTP/1.1 keep-alive connection.
     asio::awaitable<void> idle_watch() {
-        asio::steady_timer timer(stream_.get_executor());
         while (!done_) {
-            timer.expires_at(last_activity_ + kRequestReadTimeout);
-            co_await timer.async_wait(use_tuple);
+            idle_timer_.expires_at(last_activity_ + kRequestReadTimeout);
+            co_await idle_timer_.async_wait(use_tuple);
             if (done_) break;
             const bool idle = streams_.empty() && !writing_ &&
                               std::chrono::steady_clock::now() - last_activity_ >= kRequestReadTimeout;
@@ -136,6 +136,7 @@ private:
 
     void finish() {
         done_ = true;
+        idle_timer_.cancel();
         beast::error_code ec;
         stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
         stream_.socket().close(ec);
@@ -210,7 +211,8 @@ private:
     static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
                              std::size_t len, void* user_data) {
         auto s = self(user_data).find(stream_id);
-        if (!s || s->body_too_large) return 0;
+        // Only a POST's body is read by a handler; others are not kept.
+        if (!s || s->body_too_large || s->method != "POST") return 0;
         if (s->body.size() + len > kBodyLimit) {
             s->body_too_large = true;
             s->body.clear();
@@ -375,6 +377,7 @@ private:
     beast::tcp_stream stream_;
     std::shared_ptr<const Router> router_;
     tcp::endpoint peer_;
+    asio::steady_timer idle_timer_;
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
     bool writing_ = false;
