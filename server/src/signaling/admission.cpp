@@ -1,6 +1,8 @@
 #include "signaling/admission.hpp"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 namespace parlowind::signaling {
 
@@ -136,6 +138,17 @@ bool origin_allowed(const http::request<http::string_body>& req, const std::vect
     for (const std::string& item : allowed)
         if (item == *origin) return true;
     return false;
+}
+
+std::string websocket_accept(std::string_view key) {
+    std::string text(key);
+    text += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    std::string out(4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, SHA_DIGEST_LENGTH);
+    out.resize(static_cast<std::size_t>(n));
+    return out;
 }
 
 bool same_secret(std::string_view a, std::string_view b) {

@@ -43,6 +43,10 @@ std::optional<Refusal> check_upgrade_request(
 bool origin_allowed(const boost::beast::http::request<boost::beast::http::string_body>& request,
                     const std::vector<std::string>& allowed);
 
+// The Sec-WebSocket-Accept value for a Sec-WebSocket-Key (RFC 6455: the Base64 of the SHA-1 of
+// the key followed by the protocol's GUID), for a key of any length.
+std::string websocket_accept(std::string_view key);
+
 // Byte-for-byte comparison in constant time for equal lengths (host tokens).
 bool same_secret(std::string_view a, std::string_view b);
 

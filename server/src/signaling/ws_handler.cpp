@@ -39,12 +39,26 @@ std::chrono::milliseconds login_timeout(const WsContext& ctx) {
 
 enum class Role { Host, Viewer };
 
+// A key as RFC 6455 makes it: 16 random bytes in Base64.
+constexpr std::size_t kStandardKeyLength = 24;
+
 asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, Request request, Role role,
                                      SessionContext session, std::chrono::milliseconds timeout) {
     try {
-        // The stream's own handshake check also wants a Host header, which is none of the
-        // checks this endpoint makes: a request without one is upgraded all the same.
+        // The stream's own handshake check is stricter than this endpoint's: it wants
+        // HTTP/1.1, a Host header and a key of at most 24 characters. None of these refuses a
+        // request here, so the request it checks is adjusted, and the answer then carries the
+        // accept value of the client's own key.
+        if (request.version() != 11) request.version(11);
         if (request.find(http::field::host) == request.end()) request.set(http::field::host, "");
+        const std::string key(request[http::field::sec_websocket_key]);
+        if (key.size() > kStandardKeyLength) {
+            request.set(http::field::sec_websocket_key, std::string(kStandardKeyLength, 'A'));
+            conn->ws().set_option(websocket::stream_base::decorator(
+                [accept = websocket_accept(key)](websocket::response_type& res) {
+                    res.set(http::field::sec_websocket_accept, accept);
+                }));
+        }
         auto [ec] = co_await conn->ws().async_accept(request, asio::as_tuple(asio::use_awaitable));
         // A handshake that failed was answered by the stream itself; a client that went away
         // leaves the room untouched.

@@ -34,6 +34,11 @@ void expect_plain(const HttpResponse& res, unsigned status, const std::string& b
     EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8") << body;
 }
 
+// The server's "joined" answer to a viewer as a frame on the wire.
+std::string joined_frame() {
+    return std::string{static_cast<char>(0x81), static_cast<char>(std::strlen(kJoinedViewer))} + kJoinedViewer;
+}
+
 class Admission : public ServerTest {};
 
 TEST_F(Admission, RequestRefusalsBeforeTheUpgrade) {
@@ -116,37 +121,13 @@ TEST_F(Admission, OccupiedSlotsAreRefused) {
     EXPECT_TRUE(pending.wait_closed());
 }
 
-TEST_F(Admission, UpgradeWithoutHostHeaderIsAccepted) {
-    // The Host header is not among the checks: a client that leaves it out still connects.
+// Writes `request` and a masked "viewer_join" frame in one go, without waiting for the answer,
+// and returns everything the server sends until the "joined" frame has come (or 20 s passed).
+std::string upgrade_and_join(int port, const std::string& request) {
     namespace asio = boost::asio;
-    namespace websocket = boost::beast::websocket;
-    CreatedRoom room = create_room(port());
-    asio::io_context io;
-    websocket::stream<boost::beast::tcp_stream> ws(io);
-    ws.next_layer().expires_after(10s);
-    ws.next_layer().connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port())));
-    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) { req.erase(http::field::host); }));
-    websocket::response_type answer;
-    boost::beast::error_code ec;
-    ws.handshake(answer, "127.0.0.1", viewer_target(room), ec);
-    ASSERT_FALSE(ec) << ec.message() << " " << answer.result_int() << " " << answer.body();
-    EXPECT_EQ(answer.result_int(), 101u);
-    ws.write(asio::buffer(std::string(R"({"type":"viewer_join"})")));
-    boost::beast::flat_buffer buffer;
-    ws.read(buffer);
-    EXPECT_EQ(boost::beast::buffers_to_string(buffer.cdata()), kJoinedViewer);
-}
-
-TEST_F(Admission, FramesSentWithTheUpgradeRequestAreRead) {
-    // A client that does not wait for the 101: its first message arrives with the request.
-    namespace asio = boost::asio;
-    CreatedRoom room = create_room(port());
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
-    socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port())));
-    std::string request = "GET " + viewer_target(room) +
-                          " HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
     const std::string join = R"({"type":"viewer_join"})";
     const unsigned char mask[4] = {0x11, 0x22, 0x33, 0x44};
     std::string frame = {static_cast<char>(0x81), static_cast<char>(0x80 | join.size())};
@@ -154,7 +135,7 @@ TEST_F(Admission, FramesSentWithTheUpgradeRequestAreRead) {
     for (std::size_t i = 0; i < join.size(); ++i) frame += static_cast<char>(join[i] ^ mask[i % 4]);
     asio::write(socket, asio::buffer(request + frame));
 
-    const std::string expected_frame = std::string{static_cast<char>(0x81), static_cast<char>(std::strlen(kJoinedViewer))} + kJoinedViewer;
+    const std::string joined = joined_frame();
     std::string in;
     char chunk[4096];
     bool ended = false;
@@ -170,11 +151,46 @@ TEST_F(Admission, FramesSentWithTheUpgradeRequestAreRead) {
     };
     read_more();
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!ended && in.find(expected_frame) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    while (!ended && in.find(joined) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         io.run_one_for(100ms);
     }
+    return in;
+}
+
+TEST_F(Admission, FramesSentWithTheUpgradeRequestAreRead) {
+    // A client that does not wait for the 101: its first message arrives with the request.
+    CreatedRoom room = create_room(port());
+    auto in = upgrade_and_join(port(), "GET " + viewer_target(room) +
+                                           " HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
     EXPECT_EQ(in.rfind("HTTP/1.1 101", 0), 0u) << in;
-    EXPECT_NE(in.find(expected_frame), std::string::npos) << in;
+    EXPECT_NE(in.find("\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos) << in;
+    EXPECT_NE(in.find(joined_frame()), std::string::npos) << in;
+}
+
+TEST_F(Admission, OnlyTheListedChecksRefuseAnUpgrade) {
+    // No Host header, a key of another length than 24, HTTP/1.0: none of them is a refusal of
+    // this endpoint, so each is upgraded, with the accept value of its own key.
+    CreatedRoom room = create_room(port());
+    const std::string long_key(40, 'k');
+    struct Case {
+        std::string version, host, key, accept;
+    };
+    const std::vector<Case> cases = {
+        {"HTTP/1.1", "", "dGhlIHNhbXBsZSBub25jZQ==", "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="},
+        {"HTTP/1.1", "Host: x\r\n", long_key, "GVvUU5IihR2eT0KQ2Ib+uuN3v3c="},
+        {"HTTP/1.1", "Host: x\r\n", "x", "JVxkmtKFjDcI/Pm/AGPEKSN6wT8="},
+        {"HTTP/1.0", "Host: x\r\n", "dGhlIHNhbXBsZSBub25jZQ==", "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version + " [" + c.host + "] " + c.key);
+        auto in = upgrade_and_join(port(), "GET " + viewer_target(room) + " " + c.version + "\r\n" + c.host +
+                                               "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: " +
+                                               c.key + "\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        EXPECT_NE(in.find(" 101 "), std::string::npos) << in;
+        EXPECT_NE(in.find("\r\nSec-WebSocket-Accept: " + c.accept + "\r\n"), std::string::npos) << in;
+        EXPECT_NE(in.find(joined_frame()), std::string::npos) << in;
+    }
 }
 
 class AdmissionWithOrigins : public ServerTest {

@@ -100,6 +100,13 @@ TEST(UpgradeCheck, RefusalsInOrder) {
     EXPECT_EQ(static_cast<int>(r->status), 426);
 }
 
+TEST(UpgradeCheck, AcceptValueForKeysOfAnyLength) {
+    // The example of RFC 6455, then keys that are not 24 characters long.
+    EXPECT_EQ(websocket_accept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+    EXPECT_EQ(websocket_accept(std::string(40, 'k')), "GVvUU5IihR2eT0KQ2Ib+uuN3v3c=");
+    EXPECT_EQ(websocket_accept("x"), "JVxkmtKFjDcI/Pm/AGPEKSN6wT8=");
+}
+
 TEST(Origin, ComparedOnlyWhenListedAndText) {
     http::request<http::string_body> req{http::verb::get, "/ws/x", 11};
     std::vector<std::string> allowed = {"https://a.example", "https://b.example"};
