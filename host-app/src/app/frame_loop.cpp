@@ -28,6 +28,17 @@ struct Overloaded : Ts... {
 template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 
+// Whether more than `seconds` have passed between the two instants. Any unsigned 64-bit count
+// of seconds is allowed; one too large for the clock's range has simply not passed yet.
+bool more_than_seconds(Instant from, Instant to, uint64_t seconds) {
+    if (to <= from) return false;
+    auto elapsed = to - from;
+    using Elapsed = decltype(elapsed);
+    constexpr auto max_seconds = std::chrono::duration_cast<std::chrono::seconds>(Elapsed::max()).count();
+    if (seconds > static_cast<uint64_t>(max_seconds)) return false;
+    return elapsed > std::chrono::seconds(static_cast<std::chrono::seconds::rep>(seconds));
+}
+
 uint64_t whole_seconds(Instant from, Instant to) {
     if (to <= from) return 0;
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(to - from).count());
@@ -156,7 +167,7 @@ void HostApp::run_timers(UiContext& ctx) {
         }
     }
     // 10. exit timer
-    if (exit_after && live_since && t - *live_since > std::chrono::seconds(*exit_after)) ctx.close();
+    if (exit_after && live_since && more_than_seconds(*live_since, t, *exit_after)) ctx.close();
     // 11. start minimised: into the tray
     if (start_minimized && !minimized_applied) {
         minimized_applied = true;

@@ -292,6 +292,19 @@ TEST_F(HostAppTest, ExitTimerInstallerCloseAndStartMinimised) {
     EXPECT_EQ(ui.commands, std::vector<std::string>{"hide"});  // once
 }
 
+// Any unsigned 64-bit number of seconds is a time that has not passed yet an hour after going
+// live; the largest ones must not wrap round into a time already past.
+TEST_F(HostAppTest, ExitTimerWithVeryLongTimesDoesNotCloseEarly) {
+    for (uint64_t seconds : {uint64_t{3601}, uint64_t{9223372036}, uint64_t{9223372037}, uint64_t{10000000000},
+                             uint64_t{9223372036854775807}, uint64_t{9223372036854775808u}, UINT64_MAX}) {
+        app->exit_after = seconds;
+        app->live_since = t;
+        t += 3600s;
+        timers();
+        EXPECT_EQ(ui.closes, 0) << seconds;
+    }
+}
+
 TEST_F(HostAppTest, StartBroadcastChecksThenSendsStartAndGains) {
     app->pin_enabled = true;
     app->pin = "";
