@@ -84,8 +84,10 @@ bool valid_utf8(std::string_view s) {
 
 }  // namespace
 
+// The tables are never destroyed: an encoder thread is detached and may rebuild its ffmpeg
+// process while the program exits.
 const std::vector<FfmpegEncoderChoice>& h264_encoders() {
-    static const std::vector<FfmpegEncoderChoice> rows = {
+    static const auto& rows = *new std::vector<FfmpegEncoderChoice>{
         {"h264_nvenc", "H264 (NVENC)", {"-preset", "p1", "-tune", "ll", "-rc", "cbr", "-delay", "0", "-zerolatency", "1"}},
         {"h264_amf", "H264 (AMF)", {"-usage", "ultralowlatency", "-quality", "speed", "-rc", "cbr"}},
         {"h264_qsv", "H264 (QSV)", {"-preset", "veryfast", "-low_delay", "1"}},
@@ -95,7 +97,7 @@ const std::vector<FfmpegEncoderChoice>& h264_encoders() {
 }
 
 const std::vector<FfmpegEncoderChoice>& av1_encoders() {
-    static const std::vector<FfmpegEncoderChoice> rows = {
+    static const auto& rows = *new std::vector<FfmpegEncoderChoice>{
         {"av1_nvenc", "AV1 (NVENC)", {"-preset", "p1", "-tune", "ll", "-rc", "cbr"}},
         {"av1_amf", "AV1 (AMF)", {"-usage", "ultralowlatency", "-quality", "speed", "-rc", "cbr"}},
         {"av1_qsv", "AV1 (QSV)", {"-preset", "veryfast"}},

@@ -267,6 +267,19 @@ TEST(ProbeCache, StaysUsableWhileTheProgramEnds) {
     EXPECT_EQ(ProbeCache::global().lookup("libx264"), std::optional<bool>(true));
 }
 
+// The same for the encoder tables, which an encoder thread reads when it (re)builds its ffmpeg
+// process, as it may while the program exits.
+TEST(EncoderTables, StayUsableWhileTheProgramEnds) {
+    std::atexit([] {
+        std::size_t letters = 0;
+        for (const auto* table : {&h264_encoders(), &av1_encoders()})
+            for (const auto& row : *table) letters += std::string(row.name).size() + row.options.size();
+        if (letters == 0) std::abort();
+    });
+    EXPECT_STREQ(h264_encoders().back().name, "libx264");
+    EXPECT_STREQ(av1_encoders().front().name, "av1_nvenc");
+}
+
 TEST(OpenFfmpegEncoder, AHungProcessTimesOutOrIsCancelled) {
     testing::TempDir dir;
     auto fake = fake_ffmpeg(dir.path(), "exec sleep 30");
