@@ -2,9 +2,7 @@
 // with libcurl as the client.
 
 #include <curl/curl.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-
+#include <chrono>
 #include <cstdint>
 
 #include <map>
@@ -195,12 +193,20 @@ TEST(Http2, ManyStreamsOnOneConnection) {
     std::map<std::uint32_t, bool> ok_status, ended;
     std::string in;
     char chunk[16384];
-    socket.non_blocking(false);
-    struct timeval tv {20, 0};
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (static_cast<int>(ended.size()) < kStreams) {
+        // One read at a time, waited for with a deadline.
         boost::system::error_code ec;
-        std::size_t n = socket.read_some(boost::asio::buffer(chunk), ec);
+        std::size_t n = 0;
+        bool done = false;
+        socket.async_read_some(boost::asio::buffer(chunk), [&](boost::system::error_code e, std::size_t got) {
+            ec = e;
+            n = got;
+            done = true;
+        });
+        io.restart();
+        while (!done && std::chrono::steady_clock::now() < deadline) io.run_one_for(100ms);
+        ASSERT_TRUE(done) << "no answer within 20 s after " << ended.size() << " streams";
         ASSERT_FALSE(ec) << ec.message() << " after " << ended.size() << " streams";
         in.append(chunk, n);
         while (in.size() >= 9) {
