@@ -7,11 +7,9 @@
 namespace parlowind {
 
 std::string os_thread_name(std::string_view name) {
+    // Cut, not abbreviated: the name still begins "parlowind-" where the OS shows it.
     constexpr std::size_t kMax = 15;
-    std::string s(name);
-    if (s.size() > kMax && s.rfind("parlowind-", 0) == 0) s = "pw-" + s.substr(10);
-    if (s.size() > kMax) s.resize(kMax);
-    return s;
+    return std::string(name.substr(0, kMax));
 }
 
 void set_current_thread_name(std::string_view name) {

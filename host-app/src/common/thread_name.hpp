@@ -6,7 +6,7 @@
 namespace parlowind {
 
 // Names the calling thread. Linux keeps at most 15 bytes of a thread's name, so longer
-// names are shortened for the OS ("parlowind-" becomes "pw-"); logs keep the full name.
+// names reach the OS cut to that length ("parlowind-capture" shows as "parlowind-captu").
 void set_current_thread_name(std::string_view name);
 
 // The name the OS is given for `name`.

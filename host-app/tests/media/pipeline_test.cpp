@@ -137,10 +137,10 @@ TEST_F(Pipeline, EncodesFramesWithAKeyFrameOnRequestAndStopEndsBothThreads) {
         idr = is_idr(*f);
     }
     EXPECT_TRUE(idr) << "the key-frame request was not served";
-    // The OS knows the two threads by their shortened names.
+    // The OS knows the two threads by their names cut to its limit of 15 bytes.
     const auto names = thread_names();
-    EXPECT_TRUE(names.count("pw-capture")) << "no capture thread";
-    EXPECT_TRUE(names.count("pw-encoder")) << "no encoder thread";
+    EXPECT_TRUE(names.count("parlowind-captu")) << "no capture thread";
+    EXPECT_TRUE(names.count("parlowind-encod")) << "no encoder thread";
 
     h.stop->store(true);
     // Both threads end: their senders go, so both channels close.
