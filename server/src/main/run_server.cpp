@@ -98,7 +98,9 @@ asio::awaitable<Reply> ws_route(AppState state, std::shared_ptr<const std::vecto
     // An upgrade request has no body: none is buffered (one that comes is refused).
     auto request = co_await ex.take_request(0);
     if (!request) co_return empty_response(http::status::bad_request);
-    signaling::WsContext ctx{state.rooms, state.allowed_origins};
+    signaling::WsContext ctx;
+    ctx.rooms = state.rooms;
+    ctx.allowed_origins = state.allowed_origins;
     ctx.session_loops = std::move(workers);
     auto refusal = co_await signaling::ws_handler(std::move(ctx), ex.params.at(0), ex.stream(), ex.buffer(),
                                                   std::move(*request));
