@@ -1,6 +1,10 @@
 // parlowind_host: two one-shot modes (switching autostart, the H.264 parse test) that print
 // one result and end without a window; otherwise the program's single window.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +27,17 @@ constexpr const char* kTitle = "Parlowind 0.2.0";
 
 void on_terminate(int) { parlowind::app::request_window_close(); }
 
+// A launcher may start the program with standard input, output or error closed. The next file
+// or connection opened would then take that number, and the status lines would be written into
+// it (the X server's connection, say). Such a slot gets /dev/null first.
+void fill_closed_standard_streams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int opened = ::open("/dev/null", O_RDWR);
+        if (opened > 2) ::close(opened);  // cannot happen: the lowest free number is taken
+    }
+}
+
 std::unique_ptr<parlowind::app::HostApp> create_app(parlowind::app::CreationContext& cc) {
     return std::make_unique<parlowind::app::HostApp>(cc);
 }
@@ -31,6 +46,7 @@ std::unique_ptr<parlowind::app::HostApp> create_app(parlowind::app::CreationCont
 
 int main(int argc, char** argv) {
     using namespace parlowind;
+    fill_closed_standard_streams();
     init_logging();
     app::Env env = app::process_env();
 

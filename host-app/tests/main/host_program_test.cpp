@@ -250,6 +250,28 @@ TEST(HostBroadcast, AutostartGoesLiveAndTheExitTimerClosesTheRoom) {
     EXPECT_NE(room_status(server.base_url(), room).find("\"exists\":false"), std::string::npos);
 }
 
+// Started with its standard output closed (as some launchers do), the program's status lines
+// must not land in whatever connection it opens next: it goes live, and the exit timer ends it
+// cleanly, which closes the room.
+TEST(HostBroadcast, StandardOutputClosedAtStart) {
+    parlowind::media::test::Xvfb xvfb;
+    parlowind::testing::SignalingServer server;
+    TempDir home;
+    ChildProcess p({"sh", "-c", "exec \"$0\" >&-", host()},
+                   host_env(home, {{"PARLOWIND_NO_SETTINGS", "1"},
+                                   {"PARLOWIND_NO_HOTKEYS", "1"},
+                                   {"PARLOWIND_AUTOSTART", "1"},
+                                   {"PARLOWIND_EXIT_AFTER", "2"},
+                                   {"PARLOWIND_SERVER", server.base_url()}}));
+    auto rc = p.wait_exit(60s);
+    if (!rc) {
+        p.signal(SIGKILL);
+        p.wait_exit(30s);
+        FAIL() << "the program did not end: " << p.stderr_text();
+    }
+    EXPECT_EQ(*rc, 0) << p.stderr_text();
+}
+
 // The tray menu clicked as a desktop's tray host does it: over the session bus, on the menu the
 // indicator exports. A private bus; no tray host is needed for the menu to be there.
 TEST(HostTray, MenuClicksHideShowStartPauseAndQuit) {
