@@ -744,8 +744,8 @@ std::string video_preferences(bool av1, uint32_t ssrc) {
                                           "level-idx=(string)5, profile=(string)0, tier=(string)0",
                                           kAv1PayloadType)
                             : fmt::format("encoding-name=H264, payload=(int){}, clock-rate=(int)90000, "
-                                          "packetization-mode=(string)1, profile-level-id=(string)42e02a, "
-                                          "level-asymmetry-allowed=(string)1",
+                                          "level-asymmetry-allowed=(string)1, packetization-mode=(string)1, "
+                                          "profile-level-id=(string)42e02a",
                                           kH264PayloadType);
     return fmt::format("application/x-rtp, media=(string)video, {}, rtcp-fb-nack=(boolean)true, "
                        "rtcp-fb-nack-pli=(boolean)true, rtcp-fb-transport-cc=(boolean)true, "
@@ -987,9 +987,17 @@ asio::awaitable<Result<EngineParts>> build_engine_peer(EngineConfig config, Peer
     g_object_set(audio_pay, "pt", guint(kOpusPayloadType), "ssrc", guint(config.audio_ssrc), "mtu", guint(1200),
                  nullptr);
     add_extensions(audio_pay, false);
-    gst_bin_add_many(GST_BIN(pipeline), audio_src, audio_pay, nullptr);
-    if (!gst_element_link(audio_src, audio_pay)) co_return make_error("cannot link the Opus elements");
-    if (auto r = attach_transceiver(audio_pay, webrtc, audio_preferences(config.audio_ssrc), false); !r) {
+    // The payloader announces sprop-stereo and sprop-maxcapturerate; the offer's Opus
+    // parameters are exactly the registered ones, so its caps are replaced by them.
+    GstElement* audio_setter = make("capssetter");
+    if (!audio_setter) co_return make_error("cannot create the Opus elements");
+    CapsPtr audio_caps(gst_caps_from_string(audio_preferences(config.audio_ssrc).c_str()));
+    g_object_set(audio_setter, "caps", audio_caps.get(), "join", FALSE, "replace", TRUE, nullptr);
+    gst_bin_add_many(GST_BIN(pipeline), audio_src, audio_pay, audio_setter, nullptr);
+    if (!gst_element_link_many(audio_src, audio_pay, audio_setter, nullptr)) {
+        co_return make_error("cannot link the Opus elements");
+    }
+    if (auto r = attach_transceiver(audio_setter, webrtc, audio_preferences(config.audio_ssrc), false); !r) {
         co_return make_error(r.error());
     }
     auto audio_track = std::make_shared<GstSampleTrack>(TrackKind::Opus, pipeline, audio_src,

@@ -58,19 +58,6 @@ bool has_line(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-std::set<std::string> fmtp_fields(const std::vector<std::string>& lines, int pt) {
-    std::string prefix = "a=fmtp:" + std::to_string(pt) + " ";
-    for (const auto& l : lines) {
-        if (!l.starts_with(prefix)) continue;
-        std::set<std::string> fields;
-        std::istringstream in(l.substr(prefix.size()));
-        std::string f;
-        while (std::getline(in, f, ';')) fields.insert(f);
-        return fields;
-    }
-    return {};
-}
-
 struct Channels {
     std::pair<Sender<json>, Receiver<json>> signal = make_channel<json>();
     std::pair<Sender<SessionEvent>, Receiver<SessionEvent>> events = make_channel<SessionEvent>();
@@ -107,8 +94,9 @@ TEST(ViewerPeerOffer, H264OfferLineByLine) {
     const auto& v = s["video"];
     EXPECT_TRUE(v[0].starts_with("m=video ") && v[0].find(" UDP/TLS/RTP/SAVPF 102") != std::string::npos) << v[0];
     EXPECT_TRUE(has_line(v, "a=rtpmap:102 H264/90000"));
-    EXPECT_EQ(fmtp_fields(v, 102),
-              (std::set<std::string>{"level-asymmetry-allowed=1", "packetization-mode=1", "profile-level-id=42e02a"}));
+    // The parameter lists are compared as written: some answerers match them as text.
+    EXPECT_TRUE(has_line(v, "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e02a"))
+        << *sdp;
     for (const char* fb : {"nack", "nack pli", "transport-cc"}) {
         EXPECT_TRUE(has_line(v, std::string("a=rtcp-fb:102 ") + fb)) << fb;
     }
@@ -133,8 +121,7 @@ TEST(ViewerPeerOffer, H264OfferLineByLine) {
     const auto& a = s["audio"];
     EXPECT_TRUE(a[0].find(" UDP/TLS/RTP/SAVPF 111") != std::string::npos) << a[0];
     EXPECT_TRUE(has_line(a, "a=rtpmap:111 OPUS/48000/2"));
-    auto opus = fmtp_fields(a, 111);
-    EXPECT_TRUE(opus.count("minptime=10") && opus.count("useinbandfec=1")) << *sdp;
+    EXPECT_TRUE(has_line(a, "a=fmtp:111 minptime=10;useinbandfec=1")) << *sdp;
     EXPECT_TRUE(has_line(a, "a=rtcp-fb:111 transport-cc"));
     EXPECT_TRUE(has_line(a, "a=extmap:1 urn:ietf:params:rtp-hdrext:sdes:mid"));
     EXPECT_TRUE(has_line(a, "a=extmap:4 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"));
@@ -166,7 +153,7 @@ TEST(ViewerPeerOffer, Av1OfferHasNoH264) {
     const auto& v = s["video"];
     EXPECT_TRUE(v[0].find(" UDP/TLS/RTP/SAVPF 104") != std::string::npos) << v[0];
     EXPECT_TRUE(has_line(v, "a=rtpmap:104 AV1/90000"));
-    EXPECT_EQ(fmtp_fields(v, 104), (std::set<std::string>{"level-idx=5", "profile=0", "tier=0"}));
+    EXPECT_TRUE(has_line(v, "a=fmtp:104 level-idx=5;profile=0;tier=0")) << sdp;
     for (const char* fb : {"nack", "nack pli", "transport-cc"}) {
         EXPECT_TRUE(has_line(v, std::string("a=rtcp-fb:104 ") + fb)) << fb;
     }
