@@ -748,7 +748,7 @@ std::string video_preferences(bool av1, uint32_t ssrc) {
                                           "profile-level-id=(string)42e02a",
                                           kH264PayloadType);
     return fmt::format("application/x-rtp, media=(string)video, {}, rtcp-fb-nack=(boolean)true, "
-                       "rtcp-fb-nack-pli=(boolean)true, rtcp-fb-transport-cc=(boolean)true, "
+                       "rtcp-fb-nack-pli=(boolean)true, rtcp-fb-ccm-fir=(boolean)false, rtcp-fb-transport-cc=(boolean)true, "
                        "extmap-1=(string){}, extmap-2=(string){}, extmap-3=(string){}, extmap-4=(string){}, "
                        "ssrc=(uint){}",
                        codec, kMidUri, kRidUri, kRepairedRidUri, kTwccUri, ssrc);

@@ -58,6 +58,14 @@ bool has_line(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
+std::vector<std::string> lines_starting(const std::vector<std::string>& lines, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+        if (l.starts_with(prefix)) out.push_back(l);
+    }
+    return out;
+}
+
 struct Channels {
     std::pair<Sender<json>, Receiver<json>> signal = make_channel<json>();
     std::pair<Sender<SessionEvent>, Receiver<SessionEvent>> events = make_channel<SessionEvent>();
@@ -97,9 +105,8 @@ TEST(ViewerPeerOffer, H264OfferLineByLine) {
     // The parameter lists are compared as written: some answerers match them as text.
     EXPECT_TRUE(has_line(v, "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e02a"))
         << *sdp;
-    for (const char* fb : {"nack", "nack pli", "transport-cc"}) {
-        EXPECT_TRUE(has_line(v, std::string("a=rtcp-fb:102 ") + fb)) << fb;
-    }
+    EXPECT_EQ(lines_starting(v, "a=rtcp-fb:"),
+              (std::vector<std::string>{"a=rtcp-fb:102 nack", "a=rtcp-fb:102 nack pli", "a=rtcp-fb:102 transport-cc"}));
     EXPECT_TRUE(has_line(v, "a=extmap:1 urn:ietf:params:rtp-hdrext:sdes:mid"));
     EXPECT_TRUE(has_line(v, "a=extmap:2 urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id"));
     EXPECT_TRUE(has_line(v, "a=extmap:3 urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id"));
@@ -122,7 +129,7 @@ TEST(ViewerPeerOffer, H264OfferLineByLine) {
     EXPECT_TRUE(a[0].find(" UDP/TLS/RTP/SAVPF 111") != std::string::npos) << a[0];
     EXPECT_TRUE(has_line(a, "a=rtpmap:111 OPUS/48000/2"));
     EXPECT_TRUE(has_line(a, "a=fmtp:111 minptime=10;useinbandfec=1")) << *sdp;
-    EXPECT_TRUE(has_line(a, "a=rtcp-fb:111 transport-cc"));
+    EXPECT_EQ(lines_starting(a, "a=rtcp-fb:"), std::vector<std::string>{"a=rtcp-fb:111 transport-cc"});
     EXPECT_TRUE(has_line(a, "a=extmap:1 urn:ietf:params:rtp-hdrext:sdes:mid"));
     EXPECT_TRUE(has_line(a, "a=extmap:4 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"));
     EXPECT_TRUE(has_line(a, "a=msid:parlowind-stream parlowind-audio"));
@@ -154,9 +161,8 @@ TEST(ViewerPeerOffer, Av1OfferHasNoH264) {
     EXPECT_TRUE(v[0].find(" UDP/TLS/RTP/SAVPF 104") != std::string::npos) << v[0];
     EXPECT_TRUE(has_line(v, "a=rtpmap:104 AV1/90000"));
     EXPECT_TRUE(has_line(v, "a=fmtp:104 level-idx=5;profile=0;tier=0")) << sdp;
-    for (const char* fb : {"nack", "nack pli", "transport-cc"}) {
-        EXPECT_TRUE(has_line(v, std::string("a=rtcp-fb:104 ") + fb)) << fb;
-    }
+    EXPECT_EQ(lines_starting(v, "a=rtcp-fb:"),
+              (std::vector<std::string>{"a=rtcp-fb:104 nack", "a=rtcp-fb:104 nack pli", "a=rtcp-fb:104 transport-cc"}));
     EXPECT_EQ(sdp.find("H264"), std::string::npos);
     EXPECT_EQ(sdp.find(" 102"), std::string::npos);
     EXPECT_TRUE(has_line(s["audio"], "a=rtpmap:111 OPUS/48000/2"));
