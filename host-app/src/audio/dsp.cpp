@@ -109,9 +109,6 @@ float agc_update(float agc, float peak) {
         float m = std::clamp(0.5f / peak, 1.0f, 8.0f);
         agc = agc * 0.85f + m * 0.15f;
     }
-    if (std::isfinite(peak) && peak > 0.0f && peak * agc * kOutputHeadroom > 1.0f) {
-        agc = 1.0f / (peak * kOutputHeadroom);
-    }
     return agc;
 }
 

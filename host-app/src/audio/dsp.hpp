@@ -77,9 +77,8 @@ float gate_step(float gain, float target);
 // --- Automatic gain and output ---------------------------------------------------------
 
 // One block's new gain from its peak. Quiet-to-moderate blocks move the gain towards
-// 0.5 / peak (1..8); whatever the rule gives, a block's gain never takes its peak past
-// full scale, so after a quiet passage the gain falls at once for loud sound instead of
-// clipping it.
+// 0.5 / peak (1..8); near-silence and loud blocks (peak 0.6 and above) leave it as it is,
+// so loud sound after a quiet passage is held at full scale by the output limit.
 float agc_update(float agc, float peak);
 
 inline constexpr float kOutputHeadroom = 0.9f;

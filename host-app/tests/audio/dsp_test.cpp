@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -164,9 +165,9 @@ TEST(AudioAgc, RuleTable) {
         {1.0f, 0.25f, 1.0f * 0.85f + 2 * 0.15f},
         {1.0f, 0.8f, 1.0f},                      // loud but unclipped at 1: unchanged
         {1.0f, 1.0f, 1.0f},                      // full scale comes out at 0.9
-        {3.0f, 0.7f, 1.0f / (0.7f * 0.9f)},      // loud after quiet: falls to what keeps it unclipped
-        {8.0f, 0.5f, 1.0f / (0.5f * 0.9f)},      // the rule gives 6.95; that would clip
-        {1.0f, 2.0f, 1.0f / (2.0f * 0.9f)},      // sums past full scale are brought down too
+        {3.0f, 0.7f, 3.0f},                      // a loud block never lowers the gain
+        {8.0f, 0.5f, 8.0f * 0.85f + 1 * 0.15f},  // 0.5/0.5 = 1: a slow fall, one block at a time
+        {1.0f, 2.0f, 1.0f},                      // sums past full scale: the output limit takes them
     };
     for (const auto& c : cases) {
         EXPECT_NEAR(pa::agc_update(c.agc, c.peak), c.expected, 1e-5) << c.agc << " " << c.peak;
@@ -179,7 +180,7 @@ TEST(AudioAgc, RuleTable) {
     EXPECT_NEAR(agc, 2.0f, 1e-3);
 }
 
-TEST(AudioAgc, LoudAfterQuietIsNeverClipped) {
+TEST(AudioAgc, LoudAfterQuietKeepsTheGainAndIsLimitedToFullScale) {
     std::vector<float> mix(pa::kBlockValues);
     std::vector<int16_t> pcm(pa::kBlockValues);
     auto fill = [&](float amplitude) {
@@ -189,20 +190,21 @@ TEST(AudioAgc, LoudAfterQuietIsNeverClipped) {
     fill(0.05f);
     for (int i = 0; i < 100; ++i) agc = pa::agc_update(agc, pa::peak_abs(mix));
     ASSERT_GT(agc, 7.0f);
-    float previous = agc;
-    for (float amplitude : {0.5f, 0.5f, 0.5f, 0.9f, 0.9f, 0.3f}) {
+    const float quiet_gain = agc;
+    for (float amplitude : {0.9f, 0.7f}) {
         fill(amplitude);
         agc = pa::agc_update(agc, pa::peak_abs(mix));
-        pa::convert_block(mix, agc, pcm);
-        int clipped = 0;
-        for (float x : mix) clipped += std::fabs(x * agc * 0.9f) > 1.0f + 1e-5f;
-        EXPECT_EQ(clipped, 0) << amplitude;
-        EXPECT_LE(pa::peak_abs(mix) * agc * 0.9f, 1.0f + 1e-5f);
-        if (amplitude >= 0.5f) {
-            EXPECT_LE(agc, previous);
-        }
-        previous = agc;
+        EXPECT_EQ(agc, quiet_gain) << amplitude;
+        const float level = pa::convert_block(mix, agc, pcm);
+        EXPECT_EQ(*std::max_element(pcm.begin(), pcm.end()), 32767) << amplitude;
+        EXPECT_EQ(*std::min_element(pcm.begin(), pcm.end()), -32767) << amplitude;
+        EXPECT_GT(level, 0.9f) << amplitude;
+        EXPECT_LE(level, 1.0f) << amplitude;
     }
+    // A block under 0.6 starts the fall towards 0.5 / peak.
+    fill(0.5f);
+    agc = pa::agc_update(agc, pa::peak_abs(mix));
+    EXPECT_NEAR(agc, quiet_gain * 0.85f + 0.15f, 1e-4);
 }
 
 TEST(AudioConvert, SixteenBitAndLevel) {
