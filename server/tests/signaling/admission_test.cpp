@@ -170,8 +170,9 @@ TEST_F(Admission, FramesSentWithTheUpgradeRequestAreRead) {
 
 TEST_F(Admission, OnlyTheListedChecksRefuseAnUpgrade) {
     // No Host header, a key of another length than 24, HTTP/1.0: none of them is a refusal of
-    // this endpoint, so each is upgraded, with the accept value of its own key.
-    CreatedRoom room = create_room(port());
+    // this endpoint, so each is upgraded, with the accept value of its own key. Each case has a
+    // room of its own: the server lets a departed viewer go a moment after its socket closes,
+    // and a room still holding the last one would answer room_busy.
     const std::string long_key(40, 'k');
     struct Case {
         std::string version, host, key, accept;
@@ -184,6 +185,7 @@ TEST_F(Admission, OnlyTheListedChecksRefuseAnUpgrade) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.version + " [" + c.host + "] " + c.key);
+        CreatedRoom room = create_room(port());
         auto in = upgrade_and_join(port(), "GET " + viewer_target(room) + " " + c.version + "\r\n" + c.host +
                                                "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: " +
                                                c.key + "\r\nSec-WebSocket-Version: 13\r\n\r\n");
