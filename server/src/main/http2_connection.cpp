@@ -44,6 +44,8 @@ constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::uint32_t kMaxConcurrentStreams = 32;
 // Most bytes gathered from the session for one socket write.
 constexpr std::size_t kWriteChunk = 256 * 1024;
+// Bytes of a file answer read at a time.
+constexpr std::size_t kFilePiece = 64 * 1024;
 
 // One request stream: what came in, and the answer while it is being sent.
 struct H2Stream {
@@ -54,9 +56,14 @@ struct H2Stream {
     bool header_too_large = false;
     bool body_too_large = false;
     bool closed = false;
-    // The answer's body and how much of it nghttp2 has taken.
+    // The answer's body, or the piece of its file read last, and how much of it nghttp2 has taken.
     std::string out;
     std::size_t out_pos = 0;
+    // A file answer is read piece by piece as the client takes it, as over HTTP/1.1.
+    std::shared_ptr<OpenFile> file;
+    std::uint64_t file_size = 0;
+    std::uint64_t file_offset = 0;
+    bool reading = false;
 };
 
 std::string lower(std::string_view s) {
@@ -244,14 +251,62 @@ private:
         return 0;
     }
 
-    static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                             std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
+    static ssize_t read_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf, std::size_t length,
+                             std::uint32_t* data_flags, nghttp2_data_source* source, void* user_data) {
         auto* s = static_cast<H2Stream*>(source->ptr);
+        const bool file_left = s->file && s->file_offset < s->file_size;
+        if (s->out_pos == s->out.size() && file_left) {
+            // The next piece comes from the blocking pool; the stream waits for it.
+            if (!s->reading) self(user_data).read_piece(stream_id);
+            return NGHTTP2_ERR_DEFERRED;
+        }
         const std::size_t n = std::min(length, s->out.size() - s->out_pos);
         std::memcpy(buf, s->out.data() + s->out_pos, n);
         s->out_pos += n;
-        if (s->out_pos == s->out.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+        if (s->out_pos == s->out.size() && !file_left) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
         return static_cast<ssize_t>(n);
+    }
+
+    void read_piece(std::int32_t id) {
+        auto s = find(id);
+        if (!s) return;
+        s->reading = true;
+        asio::co_spawn(stream_.get_executor(), [self = shared_from_this(), s, id] { return self->load_piece(s, id); },
+                       asio::detached);
+    }
+
+    asio::awaitable<void> load_piece(std::shared_ptr<H2Stream> s, std::int32_t id) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kFilePiece, s->file_size - s->file_offset));
+        std::optional<std::string> piece;
+        try {
+            auto task = run_blocking(std::function<std::optional<std::string>()>(
+                [file = s->file, offset = s->file_offset, want]() -> std::optional<std::string> {
+                    std::string out(want, '\0');
+                    ssize_t n;
+                    do {
+                        n = ::pread(file->fd(), out.data(), want, static_cast<off_t>(offset));
+                    } while (n < 0 && errno == EINTR);
+                    if (n <= 0) return std::nullopt;
+                    out.resize(static_cast<std::size_t>(n));
+                    return out;
+                }));
+            piece = co_await std::move(task);
+        } catch (const BackgroundTaskFailed&) {
+            piece.reset();
+        }
+        s->reading = false;
+        if (done_ || s->closed) co_return;
+        // A file that shrank or failed mid-way cannot keep the promised length: the stream ends
+        // so the client sees a short body, never a wrong one.
+        if (!piece) {
+            reset(s, id);
+            co_return;
+        }
+        s->file_offset += piece->size();
+        s->out = std::move(*piece);
+        s->out_pos = 0;
+        nghttp2_session_resume_data(session_, id);
+        flush();
     }
 
     // The request as the HTTP/1.1 parser would have made it, whole; none when it does not parse.
@@ -297,37 +352,7 @@ private:
         } else {
             reply = empty_response(http::status::bad_request);
         }
-        if (auto* file = std::get_if<FileReply>(&reply); file && !head) {
-            auto body = co_await read_whole(*file);
-            if (!body) {
-                reset(s, id);
-                co_return;
-            }
-            s->out = std::move(*body);
-        }
         respond(s, id, reply, head);
-    }
-
-    // A file answer is sent from memory; a file that cannot be read whole ends the stream.
-    static asio::awaitable<std::optional<std::string>> read_whole(const FileReply& file) {
-        std::optional<std::string> result;
-        try {
-            auto task = run_blocking(std::function<std::optional<std::string>()>([f = file.file, size = file.size]() {
-                std::optional<std::string> out(std::in_place, static_cast<std::size_t>(size), '\0');
-                std::size_t got = 0;
-                while (got < out->size()) {
-                    ssize_t n = ::pread(f->fd(), out->data() + got, out->size() - got, static_cast<off_t>(got));
-                    if (n < 0 && errno == EINTR) continue;
-                    if (n <= 0) return std::optional<std::string>();
-                    got += static_cast<std::size_t>(n);
-                }
-                return out;
-            }));
-            result = co_await std::move(task);
-        } catch (const BackgroundTaskFailed&) {
-            result.reset();
-        }
-        co_return result;
     }
 
     void reset(const std::shared_ptr<H2Stream>& s, std::int32_t id) {
@@ -348,6 +373,10 @@ private:
             status = std::to_string(file->head.result_int());
             for (const auto& f : file->head.base()) fields.emplace_back(lower(f.name_string()), std::string(f.value()));
             fields.emplace_back("content-length", std::to_string(file->size));
+            if (!head) {
+                s->file = file->file;
+                s->file_size = file->size;
+            }
         } else {
             // Nothing takes a connection over HTTP/2.
             reset(s, id);
@@ -367,7 +396,7 @@ private:
         nghttp2_data_provider provider{};
         provider.source.ptr = s.get();
         provider.read_callback = read_body;
-        const bool has_body = !head && !s->out.empty();
+        const bool has_body = !head && (!s->out.empty() || s->file_size > 0);
         if (nghttp2_submit_response(session_, id, nva.data(), nva.size(), has_body ? &provider : nullptr) != 0) {
             nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
         }

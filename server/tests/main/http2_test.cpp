@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -233,4 +235,52 @@ TEST(Http2, ManyStreamsOnOneConnection) {
         EXPECT_TRUE(ok_status[id]) << id;
         EXPECT_EQ(bodies[id], expected) << id;
     }
+}
+
+// A file answer is read as the client takes it, not whole first: a complete download keeps
+// every byte, and the first megabyte of a 64 GiB (sparse) offer arrives at once.
+TEST(Http2, DownloadsAreSentAsTheClientTakesThem) {
+    parlowind::testing::TempDir dir;
+    const auto big = dir.path() / "big-build.bin";
+    std::string bytes;
+    for (std::size_t i = 0; i < 5 * 1024 * 1024 + 7; ++i) bytes.push_back(static_cast<char>((i * 131) % 251));
+    std::ofstream(big, std::ios::binary) << bytes;
+    {
+        auto server = fixture_server({{"PARLOWIND_DOWNLOAD", big.string()}});
+        H2Client client(server.port());
+        auto res = client.request("GET", "/download");
+        EXPECT_EQ(res.status, 200);
+        EXPECT_EQ(res.headers["content-length"], std::to_string(bytes.size()));
+        EXPECT_TRUE(res.body == bytes) << "got " << res.body.size() << " bytes";
+    }
+
+    const auto huge = dir.path() / "huge-build.bin";
+    std::ofstream(huge, std::ios::binary).close();
+    std::filesystem::resize_file(huge, std::uintmax_t{64} << 30);
+    auto server = fixture_server({{"PARLOWIND_DOWNLOAD", huge.string()}});
+    struct Taken {
+        std::string body;
+        std::size_t enough = 1 << 20;
+    } taken;
+    auto take = [](char* data, std::size_t size, std::size_t n, void* out) -> std::size_t {
+        auto* t = static_cast<Taken*>(out);
+        t->body.append(data, size * n);
+        return t->body.size() >= t->enough ? 0 : size * n;  // 0 ends the transfer
+    };
+    CURL* curl = curl_easy_init();
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/download";
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +take);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &taken);
+    const CURLcode rc = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(curl);
+    EXPECT_EQ(rc, CURLE_WRITE_ERROR) << curl_easy_strerror(rc);  // we stopped it, not the server
+    EXPECT_EQ(status, 200);
+    ASSERT_GE(taken.body.size(), taken.enough);
+    EXPECT_EQ(taken.body.find_first_not_of('\0'), std::string::npos);
+    EXPECT_EQ(fetch(server.port(), http::verb::get, "/api/config").result_int(), 200);
 }
