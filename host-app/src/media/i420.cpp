@@ -166,6 +166,54 @@ PW_AVX2 void chroma_row_avx2(const uint8_t* p0, const uint8_t* p1, uint8_t* u, u
     chroma_row_sse2(p0, p1, u + c, v + c, blocks - c);
 }
 
+#define PW_VNNI __attribute__((target("avx2,avx512vl,avx512vnni")))
+
+// Cb and Cr of eight 2 x 2 blocks (16 pixels of two rows). Each dword takes one pixel's
+// byte products in one instruction (the coefficients fit signed bytes), both rows of a
+// column add into it on top of half the bias, and a horizontal add joins the block's two
+// columns: the same integers as the plain path, without 16-bit block sums first.
+PW_VNNI inline void chroma8_vnni(const uint8_t* p0, const uint8_t* p1, uint8_t* u, uint8_t* v) {
+    const __m256i cu = _mm256_set1_epi32(0x00DAB670);  // bytes 112, -74, -38, 0
+    const __m256i cv = _mm256_set1_epi32(0x0070A2EE);  // bytes -18, -94, 112, 0
+    const __m256i bias = _mm256_set1_epi32(kChromaBias / 2);
+    const __m256i gather = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    const __m128i order = _mm_setr_epi8(0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15);
+    const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p0));
+    const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p0 + 32));
+    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p1));
+    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p1 + 32));
+    const __m256i u0 = _mm256_dpbusd_epi32(_mm256_dpbusd_epi32(bias, a0, cu), b0, cu);
+    const __m256i u1 = _mm256_dpbusd_epi32(_mm256_dpbusd_epi32(bias, a1, cu), b1, cu);
+    const __m256i v0 = _mm256_dpbusd_epi32(_mm256_dpbusd_epi32(bias, a0, cv), b0, cv);
+    const __m256i v1 = _mm256_dpbusd_epi32(_mm256_dpbusd_epi32(bias, a1, cv), b1, cv);
+    // Blocks come out as 0 1 4 5 | 2 3 6 7, put in order as in the AVX2 path.
+    const __m256i us = _mm256_srai_epi32(_mm256_hadd_epi32(u0, u1), 10);
+    const __m256i vs = _mm256_srai_epi32(_mm256_hadd_epi32(v0, v1), 10);
+    const __m256i w = _mm256_packs_epi32(us, vs);
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(w, w), gather);
+    const __m128i planes = _mm_shuffle_epi8(_mm256_castsi256_si128(bytes), order);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(u), planes);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(v), _mm_srli_si128(planes, 8));
+}
+
+// The second row of a pair: its luma and the pair's chroma in one pass, so the source is
+// read as one stream (the first row's pixels are still in the cache).
+PW_VNNI void second_row_vnni(const uint8_t* p0, const uint8_t* p1, uint8_t* y, uint8_t* u, uint8_t* v,
+                             std::size_t n) {
+    const __m256i sixteen = _mm256_set1_epi16(16);
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32, p0 += 128, p1 += 128) {
+        const __m256i a = _mm256_add_epi16(_mm256_srli_epi16(luma16_avx2(p1), 8), sixteen);
+        const __m256i b = _mm256_add_epi16(_mm256_srli_epi16(luma16_avx2(p1 + 64), 8), sixteen);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + i), _mm256_permutevar8x32_epi32(_mm256_packus_epi16(a, b), order));
+        chroma8_vnni(p0, p1, u + i / 2, v + i / 2);
+        chroma8_vnni(p0 + 64, p1 + 64, u + i / 2 + 8, v + i / 2 + 8);
+    }
+    luma_row_sse2(p1, y + i, n - i);
+    chroma_row_sse2(p0, p1, u + i / 2, v + i / 2, (n - i) / 2);
+}
+
 #endif
 
 }  // namespace
@@ -189,6 +237,17 @@ void bgra_to_i420_into(std::span<const uint8_t> bgra, uint32_t width, uint32_t h
     }
 #else
     (void)path;
+#endif
+#if defined(__x86_64__)
+    if (path == SimdPath::Avx512) {
+        for (std::size_t row = 0; row < h; row += 2) {
+            const uint8_t* p0 = src + row * w * 4;
+            luma_row_avx2(p0, y_plane + row * w, w);
+            second_row_vnni(p0, p0 + w * 4, y_plane + (row + 1) * w, u_plane + (row / 2) * (w / 2),
+                            v_plane + (row / 2) * (w / 2), w);
+        }
+        return;
+    }
 #endif
     // Row pairs: both luma rows, then their chroma, while the rows are still in the cache.
     for (std::size_t row = 0; row < h; row += 2) {

@@ -24,7 +24,7 @@ std::size_t row_stride(std::span<const uint8_t> src, uint32_t sh) { return src.s
 // The row function of a vector path.
 template <class F>
 F for_path(SimdPath path, F scalar, F sse2, F avx2) {
-    if (path == SimdPath::Avx2) return avx2;
+    if (path >= SimdPath::Avx2) return avx2;
     if (path == SimdPath::Sse2) return sse2;
     return scalar;
 }
@@ -471,7 +471,7 @@ std::vector<uint8_t> make_preview_rgba(std::span<const uint8_t> src, uint32_t sw
     for (uint32_t x = 0; x < dw; ++x) cols[x] = span_of(x, sw, dw);
 
 #if defined(__x86_64__)
-    if (path == SimdPath::Avx2) {
+    if (path >= SimdPath::Avx2) {
         if (const UniformBoxes u = uniform_boxes(cols, sh, dh); is_3to2(u, cols)) {
             // As below: rows made in a small buffer and appended, so the result is not filled first.
             std::vector<uint8_t> row(std::size_t(dw) * 4);

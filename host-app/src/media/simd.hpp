@@ -6,7 +6,9 @@
 
 namespace parlowind::media {
 
-enum class SimdPath { Scalar, Sse2, Avx2 };
+// Avx512: AVX2 plus the AVX-512 byte dot product (VNNI) on 256-bit registers; loops that
+// have no use for it run their AVX2 form.
+enum class SimdPath { Scalar, Sse2, Avx2, Avx512 };
 
 // The paths this processor can run, the plain one first.
 const std::vector<SimdPath>& available_simd_paths();

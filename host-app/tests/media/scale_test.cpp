@@ -193,7 +193,7 @@ TEST(FrameHandler, CopiesTheCropBoxOpaqueIntoBuffersThatAreReused) {
     // A 6 x 3 frame with rows of 8 pixels (stride 32), alpha 0 everywhere.
     std::vector<uint8_t> data(32 * 3);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = (i % 4 == 3) ? 0 : uint8_t(i);
-    const x11::FrameView view{data.data(), 6, 3, 32};
+    const x11::FrameView view{data.data(), 6, 3, 32, nullptr};
     auto [tx, rx] = make_frame_queue();
     FrameHandlerState state{std::move(tx), CropRect{0.5f, 0.0f, 0.5f, 1.0f}};
     ASSERT_TRUE(on_frame_arrived(state, view));
