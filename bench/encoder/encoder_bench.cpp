@@ -252,18 +252,20 @@ int main(int argc, char** argv) {
     int frames_n = argc > 1 ? std::max(2, std::atoi(argv[1])) : 60;
     Bytes base = desktop();
 
-    // Five rounds of libyuv and each of our paths one after the other; each side's best round
-    // is its cost with the least interference from the rest of the machine.
+    // Rounds of libyuv and each of our paths one after the other; each side's best round is its
+    // cost with the least interference from the rest of the machine (a round is only 10 calls,
+    // so that many rounds find a quiet moment).
     const auto paths = media::available_simd_paths();
     double yuv = 1e9;
     std::vector<double> ours(paths.size(), 1e9);
-    for (int round = 0; round < 5; ++round) {
-        yuv = std::min(yuv, bench_i420_libyuv(base, 20));
-        for (std::size_t k = 0; k < paths.size(); ++k) ours[k] = std::min(ours[k], bench_i420_ours(base, 20, paths[k]));
+    constexpr int kRounds = 15;
+    for (int round = 0; round < kRounds; ++round) {
+        yuv = std::min(yuv, bench_i420_libyuv(base, 10));
+        for (std::size_t k = 0; k < paths.size(); ++k) ours[k] = std::min(ours[k], bench_i420_ours(base, 10, paths[k]));
     }
     for (std::size_t k = 0; k < paths.size(); ++k) {
-        std::printf("BGRA->I420 1080p (best of 5 rounds): ours (%s) %.2f ms, libyuv %.2f ms, ours/libyuv %.2fx%s\n",
-                    media::simd_path_name(paths[k]), ours[k], yuv, ours[k] / yuv,
+        std::printf("BGRA->I420 1080p (best of %d rounds): ours (%s) %.3f ms, libyuv %.3f ms, ours/libyuv %.2fx%s\n",
+                    kRounds, media::simd_path_name(paths[k]), ours[k], yuv, ours[k] / yuv,
                     paths[k] == media::best_simd_path() ? " (the path in use; target at most 1.2)" : "");
     }
 

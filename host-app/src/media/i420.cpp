@@ -168,32 +168,42 @@ PW_AVX2 void chroma_row_avx2(const uint8_t* p0, const uint8_t* p1, uint8_t* u, u
 
 #define PW_VNNI __attribute__((target("avx2,avx512vl,avx512vnni")))
 
-// Cb and Cr of eight 2 x 2 blocks (16 pixels of two rows). Each dword takes one pixel's
-// byte products in one instruction (the coefficients fit signed bytes), both rows of a
-// column add into it on top of half the bias, and a horizontal add joins the block's two
-// columns: the same integers as the plain path, without 16-bit block sums first.
-PW_VNNI inline void chroma8_vnni(const uint8_t* p0, const uint8_t* p1, uint8_t* u, uint8_t* v) {
+// The even and the odd pixels of 16 (two registers): 0 2 8 10 | 4 6 12 14 and 1 3 9 11 | 5 7 13 15.
+PW_VNNI inline void even_odd_pixels(const uint8_t* p, __m256i& even, __m256i& odd) {
+    const __m256 a = _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    const __m256 b = _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)));
+    even = _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+    odd = _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+// Cb and Cr of eight 2 x 2 blocks (16 pixels of two rows) as dwords, blocks 0 1 4 5 | 2 3 6 7.
+// The coefficients fit signed bytes, so one instruction adds a pixel's three products into
+// its dword; with the block's four pixels in the same dword of four registers, the sums are
+// the plain path's integers.
+PW_VNNI inline void chroma_blocks8_vnni(const uint8_t* p0, const uint8_t* p1, __m256i& us, __m256i& vs) {
     const __m256i cu = _mm256_set1_epi32(0x00DAB670);  // bytes 112, -74, -38, 0
     const __m256i cv = _mm256_set1_epi32(0x0070A2EE);  // bytes -18, -94, 112, 0
-    const __m256i bias = _mm256_set1_epi32(kChromaBias / 2);
-    const __m256i gather = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    const __m128i order = _mm_setr_epi8(0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15);
-    const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p0));
-    const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p0 + 32));
-    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p1));
-    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p1 + 32));
-    const __m256i u0 = _mm256_dpbusd_epi32(_mm256_dpbusd_epi32(bias, a0, cu), b0, cu);
-    const __m256i u1 = _mm256_dpbusd_epi32(_mm256_dpbusd_epi32(bias, a1, cu), b1, cu);
-    const __m256i v0 = _mm256_dpbusd_epi32(_mm256_dpbusd_epi32(bias, a0, cv), b0, cv);
-    const __m256i v1 = _mm256_dpbusd_epi32(_mm256_dpbusd_epi32(bias, a1, cv), b1, cv);
-    // Blocks come out as 0 1 4 5 | 2 3 6 7, put in order as in the AVX2 path.
-    const __m256i us = _mm256_srai_epi32(_mm256_hadd_epi32(u0, u1), 10);
-    const __m256i vs = _mm256_srai_epi32(_mm256_hadd_epi32(v0, v1), 10);
-    const __m256i w = _mm256_packs_epi32(us, vs);
-    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(w, w), gather);
-    const __m128i planes = _mm_shuffle_epi8(_mm256_castsi256_si128(bytes), order);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(u), planes);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(v), _mm_srli_si128(planes, 8));
+    const __m256i bias = _mm256_set1_epi32(kChromaBias);
+    __m256i e0, o0, e1, o1;
+    even_odd_pixels(p0, e0, o0);
+    even_odd_pixels(p1, e1, o1);
+    us = _mm256_dpbusd_epi32(_mm256_dpbusd_epi32(_mm256_dpbusd_epi32(_mm256_dpbusd_epi32(bias, e0, cu), o0, cu), e1, cu), o1, cu);
+    vs = _mm256_dpbusd_epi32(_mm256_dpbusd_epi32(_mm256_dpbusd_epi32(_mm256_dpbusd_epi32(bias, e0, cv), o0, cv), e1, cv), o1, cv);
+    us = _mm256_srai_epi32(us, 10);
+    vs = _mm256_srai_epi32(vs, 10);
+}
+
+// Cb and Cr of sixteen blocks (32 pixels of two rows).
+PW_VNNI inline void chroma16_vnni(const uint8_t* p0, const uint8_t* p1, uint8_t* u, uint8_t* v) {
+    __m256i ua, va, ub, vb;
+    chroma_blocks8_vnni(p0, p1, ua, va);
+    chroma_blocks8_vnni(p0 + 64, p1 + 64, ub, vb);
+    // Words u 0 1 4 5 8 9 12 13 | 2 3 6 7 10 11 14 15, likewise v; as bytes u v | u v, then the
+    // two halves' pairs interleaved.
+    const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(ua, ub), _mm256_packs_epi32(va, vb));
+    const __m128i lo = _mm256_castsi256_si128(bytes), hi = _mm256_extracti128_si256(bytes, 1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(u), _mm_unpacklo_epi16(lo, hi));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(v), _mm_unpackhi_epi16(lo, hi));
 }
 
 // The second row of a pair: its luma and the pair's chroma in one pass, so the source is
@@ -207,8 +217,7 @@ PW_VNNI void second_row_vnni(const uint8_t* p0, const uint8_t* p1, uint8_t* y, u
         const __m256i a = _mm256_add_epi16(_mm256_srli_epi16(luma16_avx2(p1), 8), sixteen);
         const __m256i b = _mm256_add_epi16(_mm256_srli_epi16(luma16_avx2(p1 + 64), 8), sixteen);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + i), _mm256_permutevar8x32_epi32(_mm256_packus_epi16(a, b), order));
-        chroma8_vnni(p0, p1, u + i / 2, v + i / 2);
-        chroma8_vnni(p0 + 64, p1 + 64, u + i / 2 + 8, v + i / 2 + 8);
+        chroma16_vnni(p0, p1, u + i / 2, v + i / 2);
     }
     luma_row_sse2(p1, y + i, n - i);
     chroma_row_sse2(p0, p1, u + i / 2, v + i / 2, (n - i) / 2);
