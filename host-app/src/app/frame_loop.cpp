@@ -168,10 +168,11 @@ void HostApp::run_timers(UiContext& ctx) {
     }
     // 10. exit timer
     if (exit_after && live_since && more_than_seconds(*live_since, t, *exit_after)) ctx.close();
-    // 11. start minimised: into the tray
-    if (start_minimized && !minimized_applied) {
+    // 11. start minimised: into the tray. Decided once, at the first frame; the drawer's switch
+    // only takes effect at the next start.
+    if (!minimized_applied) {
         minimized_applied = true;
-        ctx.hide();
+        if (start_minimized) ctx.hide();
     }
     // 12. autosave
     if (t - last_save > 5s) {

@@ -267,7 +267,7 @@ TEST_F(HostAppTest, PauseTestPausesAtEightAndResumesAtFourteen) {
     EXPECT_FALSE(app->paused);
 }
 
-TEST_F(HostAppTest, ExitTimerInstallerCloseAndStartMinimised) {
+TEST_F(HostAppTest, ExitTimerAndInstallerClose) {
     app->exit_after = 10;
     app->live_since = t;
     t += 10s;
@@ -285,11 +285,34 @@ TEST_F(HostAppTest, ExitTimerInstallerCloseAndStartMinimised) {
     t += 1ms;
     timers();
     EXPECT_EQ(ui.closes, 2);
+}
 
-    app->start_minimized = true;
-    timers();
-    timers();
-    EXPECT_EQ(ui.commands, std::vector<std::string>{"hide"});  // once
+// Starting minimised is decided once, at the first frame. The switch in the drawer is for the
+// next start: ticking it later must not hide the window now (without a tray there would be no
+// way to bring it back).
+TEST_F(HostAppTest, StartMinimisedHidesTheWindowOnlyAtTheFirstFrame) {
+    struct Case {
+        bool at_start;
+        bool ticked_later;
+        std::vector<std::string> commands;
+    } cases[] = {
+        {true, false, {"hide"}},
+        {true, true, {"hide"}},
+        {false, true, {}},
+        {false, false, {}},
+    };
+    for (const Case& c : cases) {
+        app = HostAppTestAccess::bare();
+        app->clock = [this] { return t; };
+        ui.commands.clear();
+        app->start_minimized = c.at_start;
+        timers();
+        timers();
+        if (c.ticked_later) app->start_minimized = true;
+        timers();
+        timers();
+        EXPECT_EQ(ui.commands, c.commands) << c.at_start << " " << c.ticked_later;
+    }
 }
 
 // Any unsigned 64-bit number of seconds is a time that has not passed yet an hour after going
