@@ -15,7 +15,10 @@ namespace {
 void chat_time_label(const ChatLine& line) {
     std::string t = chat_time_text(line.ts);
     ImVec2 ts = text_size_in(FontFamily::Monospace, 9.5f, t);
-    ImGui::SameLine(std::max(0.0f, ImGui::GetContentRegionMax().x - ts.x - 9));
+    // Right-aligned on the rest of the row, inside the frame's margin.
+    ImGui::SameLine();
+    ImVec2 at = ImGui::GetCursorScreenPos();
+    ImGui::SetCursorScreenPos(ImVec2(at.x + std::max(0.0f, available_width() - ts.x), at.y));
     ImGui::PushTextWrapPos(-1.0f);
     label(t, 9.5f, palette::text_faint, FontFamily::Monospace);
     ImGui::PopTextWrapPos();

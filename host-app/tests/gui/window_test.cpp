@@ -173,6 +173,51 @@ TEST_F(WindowTest, ChatDrawerWithMessages) {
     expect_looks_like("chat");
 }
 
+// A message's time is right-aligned inside its frame's inner margin, as the author is on the
+// left: its text ends 9 px before the frame's right border, not on it.
+TEST_F(WindowTest, ChatTimeKeepsTheFramesInnerMargin) {
+    go_live();
+    HostApp& a = h->app();
+    a.drawer = DrawerTab::Chat;
+    a.chat = {ChatLine{"Сейчас прибавлю громкость.", 1700000060000, true}};
+    h->frames(4);
+    Image shot = h->capture();
+    auto is = [&](int x, int y, Rgba c) {
+        const uint8_t* p = shot.at(x, y);
+        return p[0] == c.r && p[1] == c.g && p[2] == c.b;
+    };
+    // The frame: the rows where a column inside it shows the host line's fill.
+    const int inside_x = 700;
+    int top = -1, bottom = -1;
+    for (int y = 41; y < 671; ++y) {
+        if (is(inside_x, y, palette::accent_fill)) {
+            if (top < 0) top = y;
+            bottom = y;
+        } else if (top >= 0) {
+            break;
+        }
+    }
+    ASSERT_GT(top, 0) << "no chat frame found";
+    // Its right border, on the middle row: the last column that is not the drawer's fill.
+    const int mid = (top + bottom) / 2;
+    int border = -1;
+    for (int x = 1009; x > inside_x; --x)
+        if (!is(x, mid, palette::chrome)) {
+            border = x;
+            break;
+        }
+    ASSERT_GT(border, inside_x);
+    // The time's text: bright red channel (author and time are grey, fill and border are dark
+    // blue), in the header rows (the upper half of the frame).
+    int rightmost_text = -1;
+    for (int y = top; y < mid; ++y)
+        for (int x = inside_x; x <= border; ++x)
+            if (shot.at(x, y)[0] > 70) rightmost_text = std::max(rightmost_text, x);
+    ASSERT_GT(rightmost_text, inside_x) << "no time text found";
+    EXPECT_LE(rightmost_text, border - 9) << "time text runs into the frame's margin";
+    EXPECT_GE(rightmost_text, border - 9 - 4) << "time text is not right-aligned";
+}
+
 TEST_F(WindowTest, QrWindowShowsTheLink) {
     go_live();
     HostApp& a = h->app();
