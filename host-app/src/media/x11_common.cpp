@@ -1,5 +1,6 @@
 #include "media/x11_common.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -34,6 +35,13 @@ xcb_atom_t intern_atom(xcb_connection_t* c, const char* name, bool only_if_exist
 
 std::vector<Target> query_monitors(xcb_connection_t* c, xcb_screen_t* screen) {
     std::vector<Target> out;
+    // The screen's size now (the connection's setup keeps the size it had at the start).
+    int64_t screen_w = screen->width_in_pixels, screen_h = screen->height_in_pixels;
+    if (Reply<xcb_get_geometry_reply_t> root(xcb_get_geometry_reply(c, xcb_get_geometry(c, screen->root), nullptr));
+        root) {
+        screen_w = root->width;
+        screen_h = root->height;
+    }
     const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_randr_id);
     if (ext != nullptr && ext->present) {
         Reply<xcb_randr_query_version_reply_t> ver(
@@ -45,15 +53,21 @@ std::vector<Target> query_monitors(xcb_connection_t* c, xcb_screen_t* screen) {
                 for (auto it = xcb_randr_get_monitors_monitors_iterator(mons.get()); it.rem > 0;
                      xcb_randr_monitor_info_next(&it)) {
                     const xcb_randr_monitor_info_t* m = it.data;
-                    if (m->width == 0 || m->height == 0) continue;
+                    // A user-defined monitor may reach past the screen, where nothing can
+                    // be read: it shows only its part on the screen, and nothing when
+                    // that part is empty.
+                    const int64_t x0 = std::max<int64_t>(m->x, 0), y0 = std::max<int64_t>(m->y, 0);
+                    const int64_t x1 = std::min<int64_t>(int64_t(m->x) + m->width, screen_w);
+                    const int64_t y1 = std::min<int64_t>(int64_t(m->y) + m->height, screen_h);
+                    if (x1 <= x0 || y1 <= y0) continue;
                     Target t;
                     t.is_window = false;
                     const xcb_randr_output_t* outputs = xcb_randr_monitor_info_outputs(m);
                     t.id = xcb_randr_monitor_info_outputs_length(m) > 0 ? outputs[0] : m->name;
-                    t.x = m->x;
-                    t.y = m->y;
-                    t.width = m->width;
-                    t.height = m->height;
+                    t.x = int32_t(x0);
+                    t.y = int32_t(y0);
+                    t.width = uint32_t(x1 - x0);
+                    t.height = uint32_t(y1 - y0);
                     out.push_back(std::move(t));
                 }
             }
@@ -62,8 +76,8 @@ std::vector<Target> query_monitors(xcb_connection_t* c, xcb_screen_t* screen) {
     if (out.empty()) {
         Target t;
         t.id = screen->root;
-        t.width = screen->width_in_pixels;
-        t.height = screen->height_in_pixels;
+        t.width = uint32_t(screen_w);
+        t.height = uint32_t(screen_h);
         out.push_back(std::move(t));
     }
     return out;

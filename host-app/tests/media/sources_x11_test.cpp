@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -126,6 +127,33 @@ TEST_F(SourcesX11, TwoMonitorsAreNumberedInOrder) {
     ASSERT_TRUE(thumb) << thumb.error();
     EXPECT_EQ(thumb->width, 640u);
     EXPECT_EQ(thumb->height, 720u);
+    EXPECT_EQ(thumb->rgba[0], 0);
+    EXPECT_EQ(thumb->rgba[1], 255);
+    EXPECT_EQ(thumb->rgba[2], 0);
+}
+
+TEST_F(SourcesX11, MonitorsAreCutAtTheScreensEdge) {
+    // RandR takes user-defined monitors as given, also where the screen does not reach.
+    x_.add_monitor("PAST_THE_EDGE", 1500, 600, 1000, 1000, false);
+    x_.add_monitor("OUTSIDE", 1920, 0, 400, 300, false);
+    std::vector<x11::Target> monitors;
+    for (auto& t : x11::list_targets())
+        if (!t.is_window) monitors.push_back(t);
+    ASSERT_EQ(monitors.size(), 2u);  // the one wholly outside the screen shows nothing
+    const auto cut = std::find_if(monitors.begin(), monitors.end(), [](const x11::Target& t) { return t.x == 1500; });
+    ASSERT_NE(cut, monitors.end());
+    EXPECT_EQ(cut->y, 600);
+    EXPECT_EQ(cut->width, 420u);
+    EXPECT_EQ(cut->height, 480u);
+
+    // What it shows of the screen is captured.
+    x_.set_root_colour(0x0000FF);
+    x_.window(1500, 600, 420, 480, 0x00FF00, "Corner");
+    x_.warp_pointer(5, 5);
+    auto thumb = grab_source_thumbnail(false, cut->id, 640);
+    ASSERT_TRUE(thumb) << thumb.error();
+    EXPECT_EQ(thumb->width, 420u);
+    EXPECT_EQ(thumb->height, 480u);
     EXPECT_EQ(thumb->rgba[0], 0);
     EXPECT_EQ(thumb->rgba[1], 255);
     EXPECT_EQ(thumb->rgba[2], 0);
