@@ -31,9 +31,7 @@ void on_sink(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
         return;
     }
     if (eol > 0 || info == nullptr) return;
-    if (all_ports_unplugged(info)) return;
-    q->sinks.push_back({text_or_empty(info->name), text_or_empty(info->description),
-                        text_or_empty(info->monitor_source_name)});
+    if (auto entry = sink_entry(*info)) q->sinks.push_back(std::move(*entry));
 }
 
 struct SourceQuery {
@@ -48,8 +46,7 @@ void on_source(pa_context*, const pa_source_info* info, int eol, void* userdata)
         return;
     }
     if (eol > 0 || info == nullptr) return;
-    q->sources.push_back({text_or_empty(info->name), text_or_empty(info->description),
-                          info->monitor_of_sink != PA_INVALID_INDEX});
+    if (auto entry = source_entry(*info)) q->sources.push_back(std::move(*entry));
 }
 
 void on_server(pa_context*, const pa_server_info* info, void* userdata) {
@@ -60,6 +57,17 @@ void on_server(pa_context*, const pa_server_info* info, void* userdata) {
 }
 
 }  // namespace
+
+std::optional<SinkInfo> sink_entry(const pa_sink_info& info) {
+    if (all_ports_unplugged(&info)) return std::nullopt;
+    return SinkInfo{text_or_empty(info.name), text_or_empty(info.description), text_or_empty(info.monitor_source_name)};
+}
+
+std::optional<SourceInfo> source_entry(const pa_source_info& info) {
+    if (all_ports_unplugged(&info)) return std::nullopt;
+    return SourceInfo{text_or_empty(info.name), text_or_empty(info.description),
+                      info.monitor_of_sink != PA_INVALID_INDEX};
+}
 
 std::optional<std::vector<SinkInfo>> query_sinks(Loop& loop, Clock::time_point deadline) {
     SinkQuery q;

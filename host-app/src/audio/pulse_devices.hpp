@@ -9,6 +9,9 @@
 
 #include "audio/pulse_loop.hpp"
 
+struct pa_sink_info;
+struct pa_source_info;
+
 namespace parlowind::audio::pulse {
 
 struct SinkInfo {
@@ -22,6 +25,11 @@ struct SourceInfo {
     std::string description;
     bool is_monitor = false;
 };
+
+// One entry as the server describes it; none for a device whose every port is unplugged,
+// which the system does not offer (it is not there until something is plugged in).
+std::optional<SinkInfo> sink_entry(const pa_sink_info& info);
+std::optional<SourceInfo> source_entry(const pa_source_info& info);
 
 // Sinks and non-monitor sources in the server's order, leaving out devices whose every
 // port is unplugged. None when the query fails.

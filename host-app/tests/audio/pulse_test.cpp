@@ -13,12 +13,14 @@
 
 #include <gtest/gtest.h>
 #include <opus/opus.h>
+#include <pulse/introspect.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "audio/device_capture.hpp"
 #include "audio/devices.hpp"
 #include "audio/dsp.hpp"
 #include "audio/mixer.hpp"
+#include "audio/pulse_devices.hpp"
 #include "common/logging.hpp"
 #include "pulse_fixture.hpp"
 
@@ -162,6 +164,66 @@ TEST(AudioDevicesPulse, ListsSinksThenMicrophonesAndTheDefault) {
     // The default follows the server.
     ASSERT_TRUE(daemon.pactl({"set-default-sink", "pw_micsink"}));
     EXPECT_EQ(pa::default_audio_devices(), std::vector<std::string>{"loopback:pw_micsink"});
+}
+
+// What the server reports of a device's ports decides whether it is there at all: a device
+// whose every port is unplugged (no headset in the jack) is not offered, whether it plays or
+// records; one without ports, or with one port that may be in use, is.
+TEST(AudioDevicesPulse, DevicesWhoseEveryPortIsUnpluggedAreLeftOut) {
+    struct Case {
+        std::vector<int> ports;  // availability of each port
+        bool listed;
+    };
+    const Case cases[] = {
+        {{}, true},
+        {{PA_PORT_AVAILABLE_NO}, false},
+        {{PA_PORT_AVAILABLE_NO, PA_PORT_AVAILABLE_NO}, false},
+        {{PA_PORT_AVAILABLE_NO, PA_PORT_AVAILABLE_YES}, true},
+        {{PA_PORT_AVAILABLE_NO, PA_PORT_AVAILABLE_UNKNOWN}, true},
+        {{PA_PORT_AVAILABLE_UNKNOWN}, true},
+    };
+    for (const auto& c : cases) {
+        std::vector<pa_sink_port_info> sink_ports(c.ports.size());
+        std::vector<pa_source_port_info> source_ports(c.ports.size());
+        std::vector<pa_sink_port_info*> sink_list;
+        std::vector<pa_source_port_info*> source_list;
+        for (std::size_t i = 0; i < c.ports.size(); ++i) {
+            sink_ports[i].available = c.ports[i];
+            source_ports[i].available = c.ports[i];
+            sink_list.push_back(&sink_ports[i]);
+            source_list.push_back(&source_ports[i]);
+        }
+        sink_list.push_back(nullptr);
+        source_list.push_back(nullptr);
+
+        pa_sink_info sink{};
+        sink.name = "alsa_output.analog-stereo";
+        sink.description = "Built-in Audio";
+        sink.monitor_source_name = "alsa_output.analog-stereo.monitor";
+        sink.n_ports = uint32_t(c.ports.size());
+        sink.ports = c.ports.empty() ? nullptr : sink_list.data();
+        auto sink_entry = pa::pulse::sink_entry(sink);
+        EXPECT_EQ(sink_entry.has_value(), c.listed) << "sink, " << c.ports.size() << " ports";
+        if (sink_entry) {
+            EXPECT_EQ(sink_entry->name, "alsa_output.analog-stereo");
+            EXPECT_EQ(sink_entry->description, "Built-in Audio");
+            EXPECT_EQ(sink_entry->monitor_source, "alsa_output.analog-stereo.monitor");
+        }
+
+        pa_source_info source{};
+        source.name = "alsa_input.analog-stereo";
+        source.description = "Headset Microphone";
+        source.monitor_of_sink = PA_INVALID_INDEX;
+        source.n_ports = uint32_t(c.ports.size());
+        source.ports = c.ports.empty() ? nullptr : source_list.data();
+        auto source_entry = pa::pulse::source_entry(source);
+        EXPECT_EQ(source_entry.has_value(), c.listed) << "source, " << c.ports.size() << " ports";
+        if (source_entry) {
+            EXPECT_EQ(source_entry->name, "alsa_input.analog-stereo");
+            EXPECT_EQ(source_entry->description, "Headset Microphone");
+            EXPECT_FALSE(source_entry->is_monitor);
+        }
+    }
 }
 
 TEST(AudioDevicesPulse, WithoutServerBothListsAreEmptyQuickly) {
