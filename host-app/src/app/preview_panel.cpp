@@ -28,11 +28,15 @@ void source_combo_rows(HostApp& app) {
     }
 }
 
-void source_combo_label(const std::string& text, float right, float cy) {
+// Right-aligned in its area (left..right); a text wider than the area is cut at the area's
+// left edge rather than drawn over the refresh button.
+void source_combo_label(const std::string& text, float left, float right, float cy) {
     std::string cut = truncate_label(text, 44);
     ImVec2 ts = text_size_in(FontFamily::Monospace, 10.5f, cut);
+    ImGui::PushClipRect(ImVec2(left, cy - ts.y), ImVec2(right, cy + ts.y), true);
     ImGui::SetCursorScreenPos(ImVec2(right - ts.x, cy - ts.y / 2));
     label(cut, 10.5f, palette::text_dim, FontFamily::Monospace);
+    ImGui::PopClipRect();
 }
 
 void source_combo(HostApp& app, const Rect& row) {
@@ -75,7 +79,7 @@ void source_combo(HostApp& app, const Rect& row) {
         in.fps = app.fps;
         in.bitrate_mbps = app.bitrate_mbps;
         in.av1 = app.av1;
-        source_combo_label(stream_summary_text(in), row.x1, row.cy());
+        source_combo_label(stream_summary_text(in), x, row.x1, row.cy());
     }
 }
 

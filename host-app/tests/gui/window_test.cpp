@@ -13,6 +13,8 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
+#include <imgui.h>
+
 #include "app/draw_parts.hpp"
 #include "app/qr_code.hpp"
 #include "app/widgets.hpp"
@@ -216,6 +218,32 @@ TEST_F(WindowTest, ChatTimeKeepsTheFramesInnerMargin) {
     ASSERT_GT(rightmost_text, inside_x) << "no time text found";
     EXPECT_LE(rightmost_text, border - 9) << "time text runs into the frame's margin";
     EXPECT_GE(rightmost_text, border - 9 - 4) << "time text is not right-aligned";
+}
+
+// The stream summary has only the rest of the source row: in a narrow window with the drawer
+// open it must not be drawn over the refresh button and the source choice on its left.
+TEST_F(WindowTest, StreamSummaryStaysInsideItsPartOfTheSourceRow) {
+    glfwSetWindowSize(h->window(), 900, 660);
+    ASSERT_TRUE(h->frames_until([&] { return ImGui::GetMainViewport()->Size.x == 900; }, 20s));
+    go_live();
+    HostApp& a = h->app();
+    a.drawer = DrawerTab::Chat;
+    // Two summaries of one length, so any overflow differs between them.
+    auto shot_with = [&](uint32_t fps) {
+        a.telemetry = SessionEvent::Telemetry{"H264", fps, 12400, 4.2f, 1920, 1080};
+        h->frames(4);
+        return h->capture();
+    };
+    Image first = shot_with(31), second = shot_with(87);
+    // The row's part left of the summary: the 340 px choice, 8 px, the refresh button, 6 px.
+    float refresh = text_size_in(FontFamily::Proportional, 10.5f, "Обновить").x + 8;
+    int summary_left = static_cast<int>(14 + 340 + 8 + refresh + 6);
+    ASSERT_LT(summary_left, 900 - 372 - 14 - 90) << "the summary would not be shown at all";
+    int differing = 0;
+    for (int y = 40 + 14; y < 40 + 44; ++y)
+        for (int x = 0; x < summary_left; ++x)
+            for (int c = 0; c < 3; ++c) differing += first.at(x, y)[c] != second.at(x, y)[c];
+    EXPECT_EQ(differing, 0) << "the summary runs left of x = " << summary_left;
 }
 
 TEST_F(WindowTest, QrWindowShowsTheLink) {
