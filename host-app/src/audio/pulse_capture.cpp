@@ -62,7 +62,8 @@ Result<std::unique_ptr<CaptureStream>> CaptureStream::open(const std::string& de
     if (cs->stream_ == nullptr) return make_error("iaudioclient: " + stream_error(loop));
     if (on_stream_created) on_stream_created();
 
-    if (source.empty() || !query_source_exists(loop, source, deadline)) {
+    const auto layout = source.empty() ? std::nullopt : query_source(loop, source, deadline);
+    if (!layout) {
         return make_error("device period: " + (source.empty() ? std::string("the sink has no monitor source")
                                                                : stream_error(loop)));
     }
@@ -77,6 +78,9 @@ Result<std::unique_ptr<CaptureStream>> CaptureStream::open(const std::string& de
         static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(kFragment).count()), &sample_format));
     // DONT_MOVE: a removed device ends the stream instead of silently recording another one.
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED);
+    // Channels without places would not be mixed into left and right at all (silence):
+    // take them in their order instead, the first two as left and right.
+    if (layout->numbered_channels) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_NO_REMAP_CHANNELS);
     if (pa_stream_connect_record(cs->stream_, source.c_str(), &attr, flags) < 0) {
         return make_error("init: " + stream_error(loop));
     }

@@ -103,17 +103,23 @@ std::optional<SinkInfo> query_default_sink(Loop& loop, Clock::time_point deadlin
     return std::move(q.sinks.front());
 }
 
-bool query_source_exists(Loop& loop, const std::string& name, Clock::time_point deadline) {
-    struct Found {
-        bool found = false;
-    } f;
+std::optional<SourceLayout> query_source(Loop& loop, const std::string& name, Clock::time_point deadline) {
+    std::optional<SourceLayout> found;
     auto cb = [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
-        if (eol == 0 && info != nullptr) static_cast<Found*>(userdata)->found = true;
+        if (eol != 0 || info == nullptr) return;
+        SourceLayout layout;
+        const pa_channel_map& map = info->channel_map;
+        layout.numbered_channels = map.channels > 0;
+        for (unsigned i = 0; i < map.channels; ++i) {
+            if (map.map[i] < PA_CHANNEL_POSITION_AUX0 || map.map[i] > PA_CHANNEL_POSITION_AUX31)
+                layout.numbered_channels = false;
+        }
+        *static_cast<std::optional<SourceLayout>*>(userdata) = layout;
     };
-    if (!loop.finish(pa_context_get_source_info_by_name(loop.context(), name.c_str(), cb, &f), deadline)) {
-        return false;
+    if (!loop.finish(pa_context_get_source_info_by_name(loop.context(), name.c_str(), cb, &found), deadline)) {
+        return std::nullopt;
     }
-    return f.found;
+    return found;
 }
 
 Endpoints list_endpoints(Clock::duration timeout) {

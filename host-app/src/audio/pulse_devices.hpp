@@ -39,8 +39,15 @@ std::optional<std::vector<SourceInfo>> query_microphones(Loop& loop, Clock::time
 // The server's default sink, when there is one and it exists.
 std::optional<SinkInfo> query_default_sink(Loop& loop, Clock::time_point deadline);
 
-// Whether the server knows a source of that name (the one a capture records from).
-bool query_source_exists(Loop& loop, const std::string& name, Clock::time_point deadline);
+// What a capture needs to know of the source it records from.
+struct SourceLayout {
+    // Every channel has a number (aux0, aux1, ...) rather than a place, as on professional
+    // interfaces: there is nothing to mix into left and right by place.
+    bool numbered_channels = false;
+};
+
+// The source of that name, when the server knows it.
+std::optional<SourceLayout> query_source(Loop& loop, const std::string& name, Clock::time_point deadline);
 
 // Both lists in one connection; empty lists (not an error) without a server.
 struct Endpoints {

@@ -78,14 +78,19 @@ std::optional<std::string> PulseDaemon::pactl(const std::vector<std::string>& ar
     return p.stdout_text();
 }
 
-TonePlayer::TonePlayer(std::string sink, double hz, float amplitude) {
-    thread_ = std::thread([this, sink = std::move(sink), hz, amplitude] {
+TonePlayer::TonePlayer(std::string sink, double hz, float amplitude, bool numbered) {
+    thread_ = std::thread([this, sink = std::move(sink), hz, amplitude, numbered] {
         pa_sample_spec sample_format{PA_SAMPLE_FLOAT32LE, 48000, 2};
+        pa_channel_map map;
+        pa_channel_map_init(&map);
+        map.channels = 2;
+        map.map[0] = PA_CHANNEL_POSITION_AUX0;
+        map.map[1] = PA_CHANNEL_POSITION_AUX1;
         pa_buffer_attr attr{static_cast<uint32_t>(-1), 48000 * 8 / 20, static_cast<uint32_t>(-1),
                             static_cast<uint32_t>(-1), static_cast<uint32_t>(-1)};
         int err = 0;
         pa_simple* s = pa_simple_new(nullptr, "parlowind-test", PA_STREAM_PLAYBACK, sink.c_str(), "tone", &sample_format,
-                                     nullptr, &attr, &err);
+                                     numbered ? &map : nullptr, &attr, &err);
         if (s == nullptr) {
             ADD_FAILURE() << "tone player: " << pa_strerror(err);
             return;

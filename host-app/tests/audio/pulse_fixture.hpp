@@ -34,10 +34,11 @@ private:
     std::unique_ptr<parlowind::testing::ChildProcess> daemon_;
 };
 
-// Plays a sine into a sink (float, 48 kHz, stereo) until destroyed.
+// Plays a sine into a sink (float, 48 kHz, stereo) until destroyed. With `numbered` its two
+// channels are aux0 and aux1 instead of front left and right.
 class TonePlayer {
 public:
-    TonePlayer(std::string sink, double hz, float amplitude);
+    TonePlayer(std::string sink, double hz, float amplitude, bool numbered = false);
     ~TonePlayer();
 
 private:

@@ -371,6 +371,36 @@ TEST(AudioCapturePulse, RemovedSinkIsRetriedAndRecovers) {
     EXPECT_NEAR(*peak, 0.3f, 0.03f);
 }
 
+// Professional interfaces give their channels numbers, not places: such a device is
+// recorded channel by channel (its first two as left and right) instead of as silence.
+TEST(AudioCapturePulse, DevicesWithNumberedChannelsAreRecordedInChannelOrder) {
+    PulseDaemon daemon;
+    ASSERT_TRUE(daemon.pactl({"load-module", "module-null-sink", "sink_name=pw_pro", "rate=48000", "channels=2",
+                              "channel_map=aux0,aux1"}));
+    ASSERT_TRUE(daemon.pactl({"load-module", "module-remap-source", "source_name=pw_pro_in",
+                              "master=pw_pro.monitor", "channels=2", "channel_map=aux0,aux1",
+                              "master_channel_map=aux0,aux1"}));
+    TonePlayer tone("pw_pro", 600.0, 0.3f, true);
+    StdoutTap tap;
+    for (const std::string id : {"loopback:pw_pro", "mic:pw_pro_in"}) {
+        DeviceRun run(id);
+        ASSERT_TRUE(tap.wait_for("AUDIO_START=" + id, 10s)) << tap.text();
+        ASSERT_EQ(run.samples.recv_for(10s).status, parlowind::RecvStatus::Ok) << id;
+        float left = 0, right = 0;
+        const auto until = Clock::now() + 3s;
+        while (Clock::now() < until && (left < 0.29f || right < 0.29f)) {
+            auto r = run.samples.recv_for(50ms);
+            if (r.status != parlowind::RecvStatus::Ok) continue;
+            for (std::size_t i = 0; i + 1 < r.value->samples.size(); i += 2) {
+                left = std::max(left, std::fabs(r.value->samples[i]));
+                right = std::max(right, std::fabs(r.value->samples[i + 1]));
+            }
+        }
+        EXPECT_NEAR(left, 0.3f, 0.03f) << id;
+        EXPECT_NEAR(right, 0.3f, 0.03f) << id;
+    }
+}
+
 TEST(AudioCapturePulse, StopWhileStreamingAndWhileRetrying) {
     PulseDaemon daemon;
     auto log = capture_audio_log();
