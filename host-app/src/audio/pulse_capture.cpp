@@ -55,18 +55,25 @@ Result<std::unique_ptr<CaptureStream>> CaptureStream::open(const std::string& de
         source = it->name;
     }
 
+    // Looked up before the stream is made, whose channels depend on it; a failure is
+    // reported in its place below.
+    const auto layout = source.empty() ? std::nullopt : query_source(loop, source, deadline);
+    const std::string layout_error = source.empty() ? std::string("the sink has no monitor source") : stream_error(loop);
+
     pa_sample_spec sample_format{PA_SAMPLE_FLOAT32LE, static_cast<uint32_t>(kSampleRate), static_cast<uint8_t>(kChannels)};
     pa_channel_map map;
     pa_channel_map_init_stereo(&map);
+    if (layout && layout->numbered_channels) {
+        // Channels without places would be mixed into left and right not at all (silence):
+        // left and right take the first two by number, a single one goes to both.
+        map.map[0] = PA_CHANNEL_POSITION_AUX0;
+        map.map[1] = layout->channels > 1 ? PA_CHANNEL_POSITION_AUX1 : PA_CHANNEL_POSITION_AUX0;
+    }
     cs->stream_ = pa_stream_new(loop.context(), "parlowind capture", &sample_format, &map);
     if (cs->stream_ == nullptr) return make_error("iaudioclient: " + stream_error(loop));
     if (on_stream_created) on_stream_created();
 
-    const auto layout = source.empty() ? std::nullopt : query_source(loop, source, deadline);
-    if (!layout) {
-        return make_error("device period: " + (source.empty() ? std::string("the sink has no monitor source")
-                                                               : stream_error(loop)));
-    }
+    if (!layout) return make_error("device period: " + layout_error);
 
     // Without a fragment size the server hands recorded sound over in bursts of seconds.
     pa_buffer_attr attr;
@@ -78,9 +85,6 @@ Result<std::unique_ptr<CaptureStream>> CaptureStream::open(const std::string& de
         static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(kFragment).count()), &sample_format));
     // DONT_MOVE: a removed device ends the stream instead of silently recording another one.
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED);
-    // Channels without places would not be mixed into left and right at all (silence):
-    // take them in their order instead, the first two as left and right.
-    if (layout->numbered_channels) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_NO_REMAP_CHANNELS);
     if (pa_stream_connect_record(cs->stream_, source.c_str(), &attr, flags) < 0) {
         return make_error("init: " + stream_error(loop));
     }

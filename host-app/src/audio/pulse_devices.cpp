@@ -109,6 +109,7 @@ std::optional<SourceLayout> query_source(Loop& loop, const std::string& name, Cl
         if (eol != 0 || info == nullptr) return;
         SourceLayout layout;
         const pa_channel_map& map = info->channel_map;
+        layout.channels = map.channels;
         layout.numbered_channels = map.channels > 0;
         for (unsigned i = 0; i < map.channels; ++i) {
             if (map.map[i] < PA_CHANNEL_POSITION_AUX0 || map.map[i] > PA_CHANNEL_POSITION_AUX31)

@@ -44,6 +44,7 @@ struct SourceLayout {
     // Every channel has a number (aux0, aux1, ...) rather than a place, as on professional
     // interfaces: there is nothing to mix into left and right by place.
     bool numbered_channels = false;
+    unsigned channels = 0;
 };
 
 // The source of that name, when the server knows it.

@@ -380,9 +380,13 @@ TEST(AudioCapturePulse, DevicesWithNumberedChannelsAreRecordedInChannelOrder) {
     ASSERT_TRUE(daemon.pactl({"load-module", "module-remap-source", "source_name=pw_pro_in",
                               "master=pw_pro.monitor", "channels=2", "channel_map=aux0,aux1",
                               "master_channel_map=aux0,aux1"}));
+    // One numbered channel: heard on both sides, as a single placed channel is.
+    ASSERT_TRUE(daemon.pactl({"load-module", "module-remap-source", "source_name=pw_pro_one",
+                              "master=pw_pro.monitor", "channels=1", "channel_map=aux0",
+                              "master_channel_map=aux0"}));
     TonePlayer tone("pw_pro", 600.0, 0.3f, true);
     StdoutTap tap;
-    for (const std::string id : {"loopback:pw_pro", "mic:pw_pro_in"}) {
+    for (const std::string id : {"loopback:pw_pro", "mic:pw_pro_in", "mic:pw_pro_one"}) {
         DeviceRun run(id);
         ASSERT_TRUE(tap.wait_for("AUDIO_START=" + id, 10s)) << tap.text();
         ASSERT_EQ(run.samples.recv_for(10s).status, parlowind::RecvStatus::Ok) << id;
