@@ -20,10 +20,13 @@ void source_combo_rows(HostApp& app) {
         std::string text = truncate_label(full, 60);
         bool selected = i == app.source_index;
         ImGui::PushID(static_cast<int>(i));
-        if (selected) ImGui::PushStyleColor(ImGuiCol_Text, to_u32(palette::black));
-        if (ImGui::Selectable(text.c_str(), selected)) app.source_index = i;
-        if (selected) ImGui::PopStyleColor();
+        // The title is drawn as it is: as the row's label the toolkit would end it at "##".
+        ImVec2 at = ImGui::GetCursorScreenPos();
+        if (ImGui::Selectable("##source-row", selected, 0, ImVec2(0, ImGui::GetTextLineHeight())))
+            app.source_index = i;
         hover_text(full.c_str());
+        ImGui::GetWindowDrawList()->AddText(at, selected ? to_u32(palette::black) : ImGui::GetColorU32(ImGuiCol_Text),
+                                            text.data(), text.data() + text.size());
         ImGui::PopID();
     }
 }

@@ -53,6 +53,29 @@ bool small_checkbox(const char* text, bool* value, float size, Rgba colour) {
     return changed;
 }
 
+// A check box whose text comes from outside (a device's label): drawn as it is, since as the
+// box's label the toolkit would end it at "##". Clicking the text ticks the box as well.
+bool text_checkbox(const std::string& text, bool* value, float size, Rgba colour) {
+    ImGui::PushFont(font(FontFamily::Proportional, size));
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(3, 3));
+    ImGui::BeginGroup();
+    bool changed = ImGui::Checkbox("##device", value);
+    ImGui::SameLine(0, ImGui::GetStyle().ItemInnerSpacing.x);
+    ImVec2 at = ImGui::GetCursorScreenPos();
+    ImVec2 ts = ImGui::CalcTextSize(text.data(), text.data() + text.size(), false);
+    float h = ImGui::GetFrameHeight();
+    if (ImGui::InvisibleButton("##device-text", ImVec2(std::max(ts.x, 1.0f), h))) {
+        *value = !*value;
+        changed = true;
+    }
+    ImGui::GetWindowDrawList()->AddText(ImVec2(at.x, at.y + (h - ts.y) / 2), to_u32(colour), text.data(),
+                                        text.data() + text.size());
+    ImGui::EndGroup();
+    ImGui::PopStyleVar();
+    ImGui::PopFont();
+    return changed;
+}
+
 void drawer_tab_buttons(HostApp& app) {
     bool settings_clicked = paint_button("Параметры", app.drawer == DrawerTab::Settings);
     if (settings_clicked) app.drawer = DrawerTab::Settings;
@@ -251,7 +274,7 @@ void draw_device_row(HostApp& app, const AudioDevice& d, bool* selection_changed
                  selected ? palette::accent : palette::border, 8, ImVec2(8, 5), width);
     std::string text = truncate_label(d.label, 38);
     bool ticked = selected;
-    if (small_checkbox(text.c_str(), &ticked, 11, selected ? palette::text : palette::text_dim)) {
+    if (text_checkbox(text, &ticked, 11, selected ? palette::text : palette::text_dim)) {
         if (ticked)
             app.selected_devices.insert(d.id);
         else

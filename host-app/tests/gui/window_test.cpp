@@ -378,6 +378,44 @@ TEST_F(Clicks, LinkToolsNeedALink) {
     EXPECT_EQ(a.qr_modules->size(), a.qr_width * a.qr_width);
 }
 
+// Device labels and window titles come from outside; the toolkit would end a widget's label
+// at "##". Each is shown whole: its row looks different from the row of the label cut there.
+TEST_F(Clicks, LabelsFromOutsideAreShownWhole) {
+    HostApp& a = h->app();
+    auto differing = [](const Image& x, const Image& y, int x0, int y0, int x1, int y1) {
+        int n = 0;
+        for (int yy = y0; yy < y1; ++yy)
+            for (int xx = x0; xx < x1; ++xx)
+                for (int c = 0; c < 3; ++c) n += x.at(xx, yy)[c] != y.at(xx, yy)[c];
+        return n;
+    };
+
+    // A window title in the source list (the open choice's rows, below the choice itself).
+    a.sources = {media::CaptureSource{"Notes ## draft", 0x400007, true}};
+    h->frames(2);
+    click(183, 40 + 29);
+    h->frames(3);
+    Image whole = h->capture();
+    a.sources[0].label = "Notes ";
+    h->frames(3);
+    Image cut = h->capture();
+    EXPECT_GT(differing(whole, cut, 14, 40 + 44, 354, 40 + 80), 0) << "the title ends at \"##\"";
+    xdotool({"key", "Escape"});
+
+    // A device label in the sound block, scrolled into view.
+    a.drawer = DrawerTab::Settings;
+    a.devices = {audio::AudioDevice{"loopback:studio", "Studio##2", audio::AudioDeviceKind::System}};
+    a.selected_devices.clear();
+    h->frames(2);
+    xdotool({"mousemove", "820", "400", "click", "--repeat", "30", "5"});
+    h->frames(3);
+    whole = h->capture();
+    a.devices[0].label = "Studio";
+    h->frames(3);
+    cut = h->capture();
+    EXPECT_GT(differing(whole, cut, 638, 40, 1010, 672), 0) << "the device label ends at \"##\"";
+}
+
 TEST_F(Clicks, ChatSendsOnlyWhileLive) {
     HostApp& a = h->app();
     a.drawer = DrawerTab::Chat;
