@@ -158,6 +158,55 @@ private:
     bool closed_ = false;
 };
 
+// Where a visual keeps its channels in a 32-bit pixel: each shift brings the channel's top
+// 8 bits down to the lowest byte. Frames leave here as 8-bit BGRA whatever the screen's
+// depth, so pixels of any other layout (10 bits a channel) are converted on the way.
+struct PixelLayout {
+    uint8_t r = 16, g = 8, b = 0;
+    bool is_bgra() const { return r == 16 && g == 8 && b == 0; }
+};
+
+// The layout for pixels of `depth` in `visual`; none when they are not 32-bit true colour
+// with at least 8 bits a channel.
+std::optional<PixelLayout> pixel_layout(xcb_connection_t* c, const xcb_screen_t* screen, uint8_t depth,
+                                        xcb_visualid_t visual) {
+    bool bpp32 = false;
+    for (auto f = xcb_setup_pixmap_formats_iterator(xcb_get_setup(c)); f.rem > 0; xcb_format_next(&f))
+        if (f.data->depth == depth) bpp32 = f.data->bits_per_pixel == 32;
+    if (!bpp32) return std::nullopt;
+    for (auto d = xcb_screen_allowed_depths_iterator(screen); d.rem > 0; xcb_depth_next(&d)) {
+        if (d.data->depth != depth) continue;
+        for (auto v = xcb_depth_visuals_iterator(d.data); v.rem > 0; xcb_visualtype_next(&v)) {
+            const xcb_visualtype_t* vt = v.data;
+            if (vt->visual_id != visual) continue;
+            if (vt->_class != XCB_VISUAL_CLASS_TRUE_COLOR && vt->_class != XCB_VISUAL_CLASS_DIRECT_COLOR)
+                return std::nullopt;
+            // The shift of the top 8 bits of a contiguous mask of at least 8 bits.
+            auto shift = [](uint32_t mask) -> std::optional<uint8_t> {
+                if (mask == 0) return std::nullopt;
+                const int top = 31 - __builtin_clz(mask), bottom = __builtin_ctz(mask);
+                if (top - bottom < 7 || (mask >> bottom) != (uint32_t(-1) >> (31 - (top - bottom))))
+                    return std::nullopt;
+                return uint8_t(top - 7);
+            };
+            const auto r = shift(vt->red_mask), g = shift(vt->green_mask), b = shift(vt->blue_mask);
+            if (!r || !g || !b) return std::nullopt;
+            return PixelLayout{*r, *g, *b};
+        }
+    }
+    return std::nullopt;
+}
+
+// In place, to 8-bit BGRA with alpha 255.
+void to_bgra(uint8_t* data, std::size_t pixels, PixelLayout layout) {
+    for (std::size_t i = 0; i < pixels; ++i) {
+        uint32_t p;
+        std::memcpy(&p, data + i * 4, 4);
+        p = ((p >> layout.b) & 0xFF) | ((p >> layout.g) & 0xFF) << 8 | ((p >> layout.r) & 0xFF) << 16 | 0xFF000000u;
+        std::memcpy(data + i * 4, &p, 4);
+    }
+}
+
 struct CursorImage {
     uint32_t serial = 0;
     int32_t x = 0, y = 0;  // hot spot in root coordinates
@@ -196,6 +245,8 @@ struct Capture::Impl {
     uint32_t fps = 30;
     FrameCallback on_frame;
     xcb_window_t drawable_window = 0;  // root for monitors
+    xcb_visualid_t visual = 0;          // of the window, or the root's
+    PixelLayout layout;
     xcb_damage_damage_t damage = 0;
     uint8_t damage_event = 0;
     uint8_t xfixes_event = 0;
@@ -257,6 +308,12 @@ struct Capture::Impl {
             if (!attr) return make_error("окно закрыто или недоступно");
             // Minimised or on another desktop: start paused, the map event resumes it.
             unmapped = attr->map_state == XCB_MAP_STATE_UNMAPPED;
+            visual = attr->visual;
+            Reply<xcb_get_geometry_reply_t> geo(xcb_get_geometry_reply(cc, xcb_get_geometry(cc, drawable_window), nullptr));
+            if (!geo) return make_error("окно закрыто или недоступно");
+            const auto l = pixel_layout(cc, conn.screen, geo->depth, visual);
+            if (!l) return make_error(fmt::format("неподдерживаемая глубина цвета окна: {}", unsigned(geo->depth)));
+            layout = *l;
             const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
             if (auto r = checked(cc, xcb_change_window_attributes_checked(cc, drawable_window, XCB_CW_EVENT_MASK, &mask));
                 !r)
@@ -267,6 +324,11 @@ struct Capture::Impl {
                 return make_error(fmt::format("не удалось перенаправить окно: {}", r.error()));
         } else {
             drawable_window = root;
+            visual = conn.screen->root_visual;
+            const auto l = pixel_layout(cc, conn.screen, conn.screen->root_depth, visual);
+            if (!l)
+                return make_error(fmt::format("неподдерживаемая глубина цвета экрана: {}", unsigned(conn.screen->root_depth)));
+            layout = *l;
             auto mons = query_monitors(cc, conn.screen);
             auto it = std::find_if(mons.begin(), mons.end(), [&](const Target& m) { return m.id == target.id; });
             if (it == mons.end()) return make_error("монитор не найден");
@@ -442,8 +504,9 @@ struct Capture::Impl {
         border = wgeo ? wgeo->border_width : 0;
         pix_w = geo->width;
         pix_h = geo->height;
-        if (geo->depth != 24 && geo->depth != 32)
-            return make_error(fmt::format("неподдерживаемая глубина цвета окна: {}", unsigned(geo->depth)));
+        const auto l = pixel_layout(cc, conn.screen, geo->depth, visual);
+        if (!l) return make_error(fmt::format("неподдерживаемая глубина цвета окна: {}", unsigned(geo->depth)));
+        layout = *l;
         return ok_result();
     }
 
@@ -464,8 +527,6 @@ struct Capture::Impl {
             gy = int16_t(target.y);
             w = target.width;
             h = target.height;
-            if (conn.screen->root_depth != 24 && conn.screen->root_depth != 32)
-                return make_error(fmt::format("неподдерживаемая глубина цвета экрана: {}", unsigned(conn.screen->root_depth)));
         }
         const std::size_t stride = std::size_t(w) * 4;
         const std::size_t bytes = stride * h;
@@ -502,6 +563,7 @@ struct Capture::Impl {
             plain.assign(xcb_get_image_data(r.get()), xcb_get_image_data(r.get()) + bytes);
             data = plain.data();
         }
+        if (!layout.is_bgra()) to_bgra(data, std::size_t(w) * h, layout);
         if (cursor.valid) {
             const auto [ox, oy] = frame_origin();
             draw_cursor(data, w, h, stride, cursor, cursor.x - cursor.xhot - ox, cursor.y - cursor.yhot - oy);

@@ -542,6 +542,50 @@ TEST(CaptureX11Shm, ASegmentTheServerCannotSeeMakesTheCaptureUseGetImageForGood)
     session->stop();
 }
 
+// A screen of 30 bits (10 a channel) is captured like any other: frames are 8-bit BGRA, each
+// channel its top 8 bits; monitors and windows alike, also when shared memory is refused.
+TEST(CaptureX11Depth30, TenBitPicturesArriveAsEightBitBgra) {
+    for (const bool own_ipc : {false, true}) {
+        Xvfb xvfb(own_ipc, 30);
+        XClient x;
+        // 0xRRGGBB as a pixel of the 30-bit visual: each 8-bit value widened to 10 bits.
+        auto pixel = [](uint32_t rgb) {
+            auto ten = [](uint32_t v) { return (v << 2) | (v >> 6); };
+            return ten(rgb >> 16) << 20 | ten((rgb >> 8) & 0xFF) << 10 | ten(rgb & 0xFF);
+        };
+        x.set_root_colour(pixel(kRoot));
+        const xcb_window_t w = x.window(100, 100, 200, 100, pixel(kGreen), "Deep window");
+        x.child(w, 100, 0, 100, 100, pixel(kBlue));
+        x.warp_pointer(1915, 1075);
+        auto targets = x11::list_targets();
+        ASSERT_FALSE(targets.empty());
+
+        auto monitor = start_capture_session(targets.front(), false, CaptureConfig{}, 30);
+        ASSERT_TRUE(monitor) << monitor.error();
+        const CapturedFrame f = first_frame(*monitor);
+        EXPECT_EQ(monitor->capture->uses_shared_memory(), !own_ipc);
+        monitor->stop();
+        ASSERT_EQ(f.width, 1920u);
+        ASSERT_EQ(f.height, 1080u);
+        ASSERT_TRUE(f.pixels);
+        EXPECT_EQ(rgb_at(*f.pixels, 1920, 0, 0), kRoot) << own_ipc;
+        EXPECT_EQ(rgb_at(*f.pixels, 1920, 150, 150), kGreen) << own_ipc;
+        EXPECT_EQ(rgb_at(*f.pixels, 1920, 250, 150), kBlue) << own_ipc;
+
+        x11::Target window;
+        window.is_window = true;
+        window.id = w;
+        auto win = start_capture_session(window, false, CaptureConfig{}, 30);
+        ASSERT_TRUE(win) << win.error();
+        const CapturedFrame g = first_frame(*win);
+        win->stop();
+        ASSERT_EQ(g.width, 200u);
+        ASSERT_TRUE(g.pixels);
+        EXPECT_EQ(rgb_at(*g.pixels, 200, 10, 10), kGreen) << own_ipc;
+        EXPECT_EQ(rgb_at(*g.pixels, 200, 199, 99), kBlue) << own_ipc;
+    }
+}
+
 TEST_F(CaptureX11, VanishedSourceAtStartIsReported) {
     CaptureConfig config;
     config.source_id = 0x7fffff;

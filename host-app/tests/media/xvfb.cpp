@@ -20,7 +20,7 @@ extern char** environ;
 
 namespace parlowind::media::test {
 
-Xvfb::Xvfb(bool own_ipc_namespace) {
+Xvfb::Xvfb(bool own_ipc_namespace, int depth) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
@@ -29,7 +29,7 @@ Xvfb::Xvfb(bool own_ipc_namespace) {
     posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "+extension",
+    std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x" + std::to_string(depth), "+extension",
                                      "RANDR", "-nolisten", "tcp", "-noreset"};
     if (own_ipc_namespace) {
         // unshare execs the server, so the pid stays the server's.

@@ -1,7 +1,7 @@
 #pragma once
 // A private X server for one test: Xvfb on a display it picks itself (-displayfd), a
-// 1920x1080x24 screen with RandR; DISPLAY points at it while it lives. Killed and waited
-// for by pid.
+// 1920x1080 screen of 24 bits (or the depth given) with RandR; DISPLAY points at it while
+// it lives. Killed and waited for by pid.
 
 #include <sys/types.h>
 
@@ -17,7 +17,7 @@ class Xvfb {
 public:
     // With `own_ipc_namespace` the server cannot see our shared-memory segments, as a server
     // on another machine (started through unshare).
-    explicit Xvfb(bool own_ipc_namespace = false);
+    explicit Xvfb(bool own_ipc_namespace = false, int depth = 24);
     ~Xvfb();
     Xvfb(const Xvfb&) = delete;
     Xvfb& operator=(const Xvfb&) = delete;
