@@ -348,10 +348,10 @@ void draw_audio_section(HostApp& app) {
 
 void desktop_session_options(HostApp& app) {
     // The options of the desktop session this program runs in: the login autostart entry
-    // and the start hidden in the tray.
-    section_label("Рабочий стол");
+    // and the start hidden in the tray. The texts are the program's own on every system.
+    section_label("Windows");
     bool autostart = app.autostart;
-    if (small_checkbox("Запускать при входе в сеанс рабочего стола", &autostart, 11, palette::text)) {
+    if (small_checkbox("Запускать при входе в Windows", &autostart, 11, palette::text)) {
         auto done = settings::set_autostart(autostart);
         if (!done) {
             app.toast(fmt::format("Автозапуск: {}", done.error()));
