@@ -434,8 +434,11 @@ TEST_F(Clicks, ChatSendsOnlyWhileLive) {
     press_return();
     auto cmds = h->take_commands();
     ASSERT_EQ(count_of<SessionCommand::Chat>(cmds), 1);
-    for (const auto& c : cmds)
-        if (auto* chat = std::get_if<SessionCommand::Chat>(&c.value)) EXPECT_EQ(chat->text, "hello");
+    for (const auto& c : cmds) {
+        if (auto* chat = std::get_if<SessionCommand::Chat>(&c.value)) {
+            EXPECT_EQ(chat->text, "hello");
+        }
+    }
     ASSERT_EQ(a.chat.size(), 1u);
     EXPECT_TRUE(a.chat[0].from_host);
     EXPECT_EQ(a.chat[0].text, "hello");
