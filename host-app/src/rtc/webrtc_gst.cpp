@@ -886,7 +886,10 @@ GstBusSyncReply on_bus(GstBus*, GstMessage* message, gpointer) {
         if (error) g_error_free(error);
         g_free(debug);
     }
-    return GST_BUS_DROP;  // nobody pops the bus
+    // Nobody pops the bus, so every message is dropped here; a dropped message is ours to
+    // release, and it holds its source element (kept alive, the whole connection stayed).
+    gst_message_unref(message);
+    return GST_BUS_DROP;
 }
 
 // Releases a half-built pipeline on failure.

@@ -410,7 +410,14 @@ AnsweringPeer::AnsweringPeer(bool decode) : impl_(std::make_shared<Impl>()) {
     self->pipeline = gst_pipeline_new(nullptr);
     gst_object_ref_sink(self->pipeline);
     GstBus* bus = gst_element_get_bus(self->pipeline);
-    gst_bus_set_sync_handler(bus, [](GstBus*, GstMessage*, gpointer) { return GST_BUS_DROP; }, nullptr, nullptr);
+    // A message dropped here is ours to release: it holds its source element.
+    gst_bus_set_sync_handler(
+        bus,
+        [](GstBus*, GstMessage* message, gpointer) {
+            gst_message_unref(message);
+            return GST_BUS_DROP;
+        },
+        nullptr, nullptr);
     gst_object_unref(bus);
     self->webrtc = self->add("webrtcbin");
     g_object_set(self->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);

@@ -1,6 +1,7 @@
 #include "rtc/viewer_peer.hpp"
 
 #include <cmath>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <set>
@@ -485,6 +486,43 @@ TEST(ViewerPeerLoopback, Av1TemporalUnitsReassembleByteForByte) {
     auto ids = lb.viewer().video_extension_ids();
     EXPECT_NE(std::find(ids.begin(), ids.end(), 1), ids.end()) << "mid";
     EXPECT_NE(std::find(ids.begin(), ids.end(), 4), ids.end()) << "transport-wide sequence numbers";
+}
+
+// How many threads and open descriptors the process has right now.
+std::pair<size_t, size_t> threads_and_descriptors() {
+    auto count = [](const char* dir) {
+        size_t n = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+        return n;
+    };
+    return {count("/proc/self/task"), count("/proc/self/fd")};
+}
+
+// A long evening of viewers coming and going: every connection, once closed and released,
+// gives back its threads and sockets, so the counts stay on the level of the first ones.
+TEST(ViewerPeerLoopback, ViewersComingAndGoingLeaveNoThreadsOrDescriptors) {
+    Runtime rt;
+    auto one_viewer = [&] {
+        Loopback lb(rt, false);
+        lb.connect();
+        auto control = lb.peer().control;
+        rt.run(lb.peer().peer->close());
+    };
+    // The first connections start the engine's own lasting threads and caches.
+    for (int i = 0; i < 3; ++i) one_viewer();
+    const auto plateau = threads_and_descriptors();
+    constexpr int kCycles = 15;
+    for (int i = 0; i < kCycles; ++i) one_viewer();
+    // A leak keeps at least one thread and a few sockets per connection; the margin is wide.
+    std::pair<size_t, size_t> now;
+    bool settled = wait_until(
+        [&] {
+            now = threads_and_descriptors();
+            return now.first <= plateau.first + kCycles / 3 && now.second <= plateau.second + kCycles / 2;
+        },
+        kLong);
+    EXPECT_TRUE(settled) << "threads " << plateau.first << " -> " << now.first << ", descriptors " << plateau.second
+                         << " -> " << now.second << " after " << kCycles << " viewers";
 }
 
 TEST(ViewerPeerLoopback, ClosingEndsTheChannelTask) {
