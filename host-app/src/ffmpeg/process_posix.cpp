@@ -147,6 +147,10 @@ Result<ChildProcess> ChildProcess::spawn(const std::string& program, const std::
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     }
 
+    // Only the three standard descriptors reach the child: libraries leave sockets of their own
+    // without close-on-exec, and a child that lives on would keep them open.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
     // The child starts with default signal handling whatever the host does with SIGPIPE.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "ffmpeg/ffmpeg_encoder.hpp"
+#include "ffmpeg/process_posix.hpp"
 #include "parlowind/testing/test_env.hpp"
 #include "video_check.hpp"
 
@@ -336,6 +338,23 @@ TEST(WriteAll, AGoneReaderGivesAnErrorAndNoSignal) {
             std::_Exit(!r && clean ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "Broken pipe clean");
+}
+
+// The encoder is started again and again over an evening while the host holds sockets of its
+// own (the viewer's connection, the signaling socket): none of them may live on in a child.
+TEST(ChildProcessSpawn, TheChildInheritsNoDescriptorAboveTheStandardThree) {
+    const int held = ::open("/dev/null", O_RDONLY);  // without close-on-exec, as libraries leave theirs
+    ASSERT_GE(held, 3);
+    for (Stdio stdio : {Stdio::Null, Stdio::Pipe}) {
+        auto child = ChildProcess::spawn(
+            "/bin/sh", {"-c", "test -e /proc/$$/fd/" + std::to_string(held) + " && exit 10; exit 20"}, stdio);
+        ASSERT_TRUE(child) << child.error();
+        const int status = child->wait();
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 20) << "descriptor " << held << " reached the child (stdio "
+                                          << (stdio == Stdio::Pipe ? "pipe" : "null") << ")";
+    }
+    ::close(held);
 }
 
 TEST(FfmpegLogThread, LogsCompleteTextLinesOnly) {
