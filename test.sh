@@ -26,5 +26,9 @@ jobs="$(nproc)"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:${ASAN_OPTIONS:-}"
 export LSAN_OPTIONS="suppressions=$PWD/testing/lsan.supp:print_suppressions=0:${LSAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
+# Build GStreamer's plugin registry once before the tests start side by side: on a new machine
+# each test process would scan the plugins at once, and under that load the scanner times out, so
+# a process loads every plugin itself and their start-up leaks fail the leak check.
+/usr/bin/python3 -c 'import gi; gi.require_version("Gst", "1.0"); from gi.repository import Gst; Gst.init(None)' || true
 cd build/test
 ctest --output-on-failure -j "$jobs" "$@"
