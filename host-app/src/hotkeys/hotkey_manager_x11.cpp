@@ -1,11 +1,17 @@
 // The hotkey facility on X11: key grabs on the root window from a connection of our own.
 // A grab is exact about modifiers, so each combination is also grabbed with Caps Lock and
 // Num Lock on; otherwise the keys would do nothing while either lock is on.
+// The connection is opened through Xlib for its XKB calls (the keymap's server actions,
+// detectable auto-repeat); the grabs and events go through its XCB side.
 
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
 
+#include <X11/XKBlib.h>
+#include <X11/Xlib-xcb.h>
+#include <X11/Xlib.h>
 #include <fmt/format.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
@@ -35,11 +41,44 @@ xcb_keysym_t keysym_of(FunctionKey key) {
     return 0;
 }
 
+// A lost X server must not end the program from this connection: the window's own
+// connection notices the loss and the program stops the orderly way.
+void keep_running_on_io_error(Display*, void*) {}
+
+// The X server acts on some key combinations itself (switching to a text console, ending the
+// server) and never passes them on, grab or no grab. Whether Ctrl+Alt+`keycode` is one of them:
+// the action the keymap binds at the level Ctrl+Alt selects, with its keysym's name.
+std::optional<std::string> server_action(Display* dpy, xcb_keycode_t keycode) {
+    XkbDescPtr xkb = XkbGetMap(dpy, XkbKeyTypesMask | XkbKeySymsMask | XkbKeyActionsMask, XkbUseCoreKbd);
+    if (xkb == nullptr) return std::nullopt;
+    std::optional<std::string> found;
+    if (keycode >= xkb->min_key_code && keycode <= xkb->max_key_code && XkbKeyNumGroups(xkb, keycode) > 0) {
+        const int group = 0;
+        XkbKeyTypePtr type = XkbKeyKeyType(xkb, keycode, group);
+        const unsigned wanted = (ControlMask | Mod1Mask) & type->mods.mask;
+        int level = 0;
+        for (int i = 0; i < type->map_count; ++i) {
+            if (type->map[i].active && type->map[i].mods.mask == wanted) level = type->map[i].level;
+        }
+        XkbAction* action = XkbKeyActionEntry(xkb, keycode, level, group);
+        if (action != nullptr && (action->type == XkbSA_SwitchScreen || action->type == XkbSA_Terminate ||
+                                  action->type == XkbSA_XFree86Private)) {
+            const char* name = XKeysymToString(XkbKeySymEntry(xkb, keycode, level, group));
+            found = name != nullptr ? name : "a server action";
+        }
+    }
+    XkbFreeKeyboard(xkb, 0, True);
+    return found;
+}
+
 class X11HotkeyManager final : public HotkeyManager {
 public:
-    X11HotkeyManager(xcb_connection_t* c, xcb_window_t root) : c_(c), root_(root) {
+    X11HotkeyManager(Display* dpy, xcb_window_t root) : dpy_(dpy), c_(XGetXCBConnection(dpy)), root_(root) {
         syms_ = xcb_key_symbols_alloc(c_);
         numlock_mask_ = find_numlock_mask();
+        // A held key then repeats as presses alone, without a release between them.
+        Bool supported = False;
+        XkbSetDetectableAutoRepeat(dpy_, True, &supported);
     }
 
     ~X11HotkeyManager() override {
@@ -48,7 +87,7 @@ public:
         }
         xcb_flush(c_);
         if (syms_ != nullptr) xcb_key_symbols_free(syms_);
-        xcb_disconnect(c_);
+        XCloseDisplay(dpy_);
     }
 
     Registration register_ctrl_alt(FunctionKey key) override {
@@ -57,6 +96,13 @@ public:
         xcb_keycode_t keycode = keycode_of(keysym_of(key));
         if (keycode == 0) {
             reg.error = fmt::format("{}: the keyboard map has no such key", key_name(key));
+            return reg;
+        }
+        if (auto action = server_action(dpy_, keycode)) {
+            reg.error = fmt::format(
+                "{}: the key is taken by the X server ({}) and never reaches a program; "
+                "free it with setxkbmap -option srvrkeys:none",
+                key_name(key), *action);
             return reg;
         }
         const uint16_t base = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1;
@@ -84,17 +130,32 @@ public:
         return reg;
     }
 
+    // A held key repeats: only its first press counts, until it is released. Without detectable
+    // auto-repeat the server puts a release before each repeated press, with the press's time.
     std::vector<HotkeyEvent> take_events() override {
         std::vector<HotkeyEvent> events;
+        std::optional<xcb_key_release_event_t> release;  // held back until the next event shows what it is
+        auto flush_release = [&] {
+            if (!release) return;
+            held_.erase(release->detail);
+            events.push_back({grabs_[release->detail].id, false});
+            release.reset();
+        };
         while (xcb_generic_event_t* ev = xcb_poll_for_event(c_)) {
             uint8_t type = ev->response_type & 0x7f;
-            if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
-                auto* key = reinterpret_cast<xcb_key_press_event_t*>(ev);
-                if (auto it = grabs_.find(key->detail); it != grabs_.end())
-                    events.push_back({it->second.id, type == XCB_KEY_PRESS});
+            auto* key = reinterpret_cast<xcb_key_press_event_t*>(ev);
+            bool ours = (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) && grabs_.count(key->detail) != 0;
+            if (ours && type == XCB_KEY_PRESS && release && release->detail == key->detail &&
+                release->time == key->time) {
+                release.reset();  // a repeat: the key never went up
+            } else if (ours) {
+                flush_release();
+                if (type == XCB_KEY_RELEASE) release = *key;
+                else if (held_.insert(key->detail).second) events.push_back({grabs_[key->detail].id, true});
             }
             std::free(ev);
         }
+        flush_release();
         return events;
     }
 
@@ -133,8 +194,10 @@ private:
         return mask;
     }
 
+    Display* dpy_;
     xcb_connection_t* c_;
     xcb_window_t root_;
+    std::set<xcb_keycode_t> held_;  // our keys that are down
     xcb_key_symbols_t* syms_ = nullptr;
     uint16_t numlock_mask_ = 0;
     uint32_t next_id_ = 1;
@@ -144,21 +207,23 @@ private:
 }  // namespace
 
 Result<std::unique_ptr<HotkeyManager>> create_hotkey_manager() {
-    int screen_number = 0;
-    xcb_connection_t* c = xcb_connect(nullptr, &screen_number);
-    if (int err = xcb_connection_has_error(c); err != 0) {
-        xcb_disconnect(c);
+    Display* dpy = XOpenDisplay(nullptr);
+    if (dpy == nullptr) {
         const char* display = std::getenv("DISPLAY");
-        return make_error(fmt::format("cannot connect to the X server {} (xcb error {})",
-                                      display != nullptr ? display : "(DISPLAY not set)", err));
+        return make_error(
+            fmt::format("cannot connect to the X server {}", display != nullptr ? display : "(DISPLAY not set)"));
     }
+    XSetIOErrorExitHandler(dpy, keep_running_on_io_error, nullptr);
+    XSetEventQueueOwner(dpy, XCBOwnsEventQueue);
+    xcb_connection_t* c = XGetXCBConnection(dpy);
+    int screen_number = DefaultScreen(dpy);
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
     for (int i = 0; i < screen_number && it.rem > 0; ++i) xcb_screen_next(&it);
     if (it.rem == 0) {
-        xcb_disconnect(c);
+        XCloseDisplay(dpy);
         return make_error("the X server has no such screen");
     }
-    return std::unique_ptr<HotkeyManager>(std::make_unique<X11HotkeyManager>(c, it.data->root));
+    return std::unique_ptr<HotkeyManager>(std::make_unique<X11HotkeyManager>(dpy, it.data->root));
 }
 
 }  // namespace parlowind::hotkeys

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "hotkeys/hotkey_manager.hpp"
@@ -37,17 +38,69 @@ std::vector<HotkeyAction> press_and_collect(GlobalHotkeys& hk, const std::vector
     return got;
 }
 
+// Collects actions for a while (for tests that expect a fixed number of them).
+std::vector<HotkeyAction> collect_for(GlobalHotkeys& hk, std::chrono::milliseconds how_long) {
+    std::vector<HotkeyAction> got;
+    auto until = std::chrono::steady_clock::now() + how_long;
+    while (std::chrono::steady_clock::now() < until) {
+        for (auto a : poll_hotkeys(hk)) got.push_back(a);
+        std::this_thread::sleep_for(20ms);
+    }
+    return got;
+}
+
+// On the X server's default keymap Ctrl+Alt+F-keys switch to a text console; the tests of what
+// the hotkeys do run on a keymap with those server actions taken off, as a user frees them.
 class HotkeysTest : public ::testing::Test {
 protected:
     void SetUp() override {
         unsetenv("PARLOWIND_NO_HOTKEYS");
-        // Xvfb takes Ctrl+Alt+F-keys for switching terminals unless told not to.
         ASSERT_TRUE(run({"setxkbmap", "-display", xvfb.display(), "-option", "srvrkeys:none"}));
     }
     parlowind::media::test::Xvfb xvfb;
 };
 
 }  // namespace
+
+TEST(HotkeysDefaultKeymap, CombinationsTheServerTakesAreReportedAsFailedRegistrations) {
+    parlowind::media::test::Xvfb xvfb;  // its default keymap: Ctrl+Alt+F9..F11 switch consoles
+    unsetenv("PARLOWIND_NO_HOTKEYS");
+    ::testing::internal::CaptureStderr();
+    auto hk = register_hotkeys();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(hk);  // the set is kept, holding no working combination
+    for (const char* key : {"F9", "F10", "F11"}) {
+        std::string line = fmt::format("global hotkey registration failed: Ctrl+Alt+{}: the key is taken by the X "
+                                       "server (XF86Switch_VT_{})",
+                                       key, key + 1);
+        EXPECT_NE(err.find(line), std::string::npos) << line << " in " << err;
+    }
+    EXPECT_NE(err.find("setxkbmap -option srvrkeys:none"), std::string::npos) << err;
+    // Freed as the message says, the next start gets them.
+    ASSERT_TRUE(run({"setxkbmap", "-display", xvfb.display(), "-option", "srvrkeys:none"}));
+    ::testing::internal::CaptureStderr();
+    auto freed = register_hotkeys();
+    err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(freed);
+    EXPECT_EQ(err.find("registration failed"), std::string::npos) << err;
+    auto got = press_and_collect(*freed, {"ctrl+alt+F10"}, 1);
+    EXPECT_EQ(got, std::vector<HotkeyAction>{HotkeyAction::TogglePause});
+}
+
+// A held combination is one press: neither the server's auto-repeat nor presses with no release
+// between them make more actions.
+TEST_F(HotkeysTest, AHeldCombinationActsOnce) {
+    auto hk = register_hotkeys();
+    ASSERT_TRUE(hk);
+    EXPECT_TRUE(run({"xdotool", "keydown", "ctrl+alt+F9", "sleep", "1.5", "keyup", "F9", "keyup", "ctrl+alt"}));
+    EXPECT_EQ(collect_for(*hk, 1s), std::vector<HotkeyAction>{HotkeyAction::ToggleBroadcast});
+    EXPECT_TRUE(run({"xdotool", "keydown", "ctrl+alt+F10", "keydown", "F10", "keydown", "F10", "keyup", "F10", "keyup",
+                     "ctrl+alt"}));
+    EXPECT_EQ(collect_for(*hk, 1s), std::vector<HotkeyAction>{HotkeyAction::TogglePause});
+    // Released and pressed again: a new press.
+    auto got = press_and_collect(*hk, {"ctrl+alt+F10", "ctrl+alt+F10"}, 2);
+    EXPECT_EQ(got, (std::vector<HotkeyAction>{HotkeyAction::TogglePause, HotkeyAction::TogglePause}));
+}
 
 TEST_F(HotkeysTest, PressesBecomeActionsInOrderReleasesDoNot) {
     auto hk = register_hotkeys();
