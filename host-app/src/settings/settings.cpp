@@ -100,7 +100,13 @@ void read_field(Settings& s, const std::string& key, const json& v) {
     } else if (key == "audio_gains") {
         if (!v.is_object()) wrong("audio_gains", v, "a map");
         std::map<std::string, float> gains;
-        for (auto it = v.begin(); it != v.end(); ++it) gains[it.key()] = get_float("audio_gains", it.value());
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            float gain = get_float("audio_gains", it.value());
+            // As with the capture area: a number too large for a 32-bit float would be infinity,
+            // which the mixer cannot use and the next save cannot write; that device's gain
+            // counts as not set, and the rest of the file still counts.
+            if (std::isfinite(gain)) gains[it.key()] = gain;
+        }
         s.audio_gains = std::move(gains);
     } else if (key == "crop") {
         if (!v.is_array()) wrong("crop", v, "an array of 4 numbers");

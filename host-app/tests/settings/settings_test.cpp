@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -125,6 +126,30 @@ TEST(SettingsParse, ACropTooLargeForAFloatIsDroppedAndTheRestKept) {
     EXPECT_EQ(parsed.value().fps, 60u);
 }
 
+// A hand-edited gain beyond a 32-bit float's range is infinity: that gain counts as not set,
+// as a crop value does, and the rest of the file (the other gains too) is kept.
+TEST(SettingsParse, GainsTooLargeForAFloatAreDroppedAndTheRestKept) {
+    struct Case {
+        const char* json;
+        std::map<std::string, float> gains;
+    };
+    const Case cases[] = {
+        {R"({"fps":60,"audio_gains":{"mic:a":1e39,"mic:b":0.5}})", {{"mic:b", 0.5f}}},
+        {R"({"fps":60,"audio_gains":{"mic:a":-1e39}})", {}},
+        {R"({"fps":60,"audio_gains":{"mic:a":3.4e38,"mic:b":0}})", {{"mic:a", 3.4e38f}, {"mic:b", 0.0f}}},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse_settings(c.json);
+        ASSERT_TRUE(parsed.ok()) << c.json << ": " << parsed.error();
+        EXPECT_EQ(parsed.value().audio_gains, c.gains) << c.json;
+        EXPECT_EQ(parsed.value().fps, 60u) << c.json;
+        // What is kept is saved as numbers, and that file loads again.
+        auto again = parse_settings(serialize_settings(parsed.value()));
+        ASSERT_TRUE(again.ok()) << c.json << ": " << again.error();
+        EXPECT_EQ(again.value(), parsed.value()) << c.json;
+    }
+}
+
 TEST(SettingsFile, WritesEveryKeyInOrderAndReadsItBack) {
     Settings s;
     s.server = "https://example.org";
@@ -248,4 +273,94 @@ TEST(SettingsFile, LoadAndSaveFollowTheConfigFolder) {
     EXPECT_EQ(Settings::load(), Settings{});
     Settings::save(s);  // nowhere to write: nothing happens
     if (!saved_home.empty()) setenv("HOME", saved_home.c_str(), 1);
+}
+
+namespace {
+
+struct stat stat_of(const fs::path& p, bool follow = true) {
+    struct stat st {};
+    EXPECT_EQ(follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st), 0) << p;
+    return st;
+}
+
+std::size_t entries_in(const fs::path& dir) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
+    return n;
+}
+
+}  // namespace
+
+// The file is replaced safely (a temporary file renamed over it), but as the user keeps it:
+// a symbolic link stays a link and the file it names gets the content, the file's mode stays,
+// and a read-only file is not replaced (the save fails with its warning).
+TEST(SettingsFile, ReplacingKeepsLinksAndModesAndRefusesAReadOnlyFile) {
+    parlowind::testing::TempDir dir;
+    const fs::path folder = dir.path() / "Parlowind";
+    const fs::path path = folder / "settings.json";
+    const fs::path dotfiles = dir.path() / "dotfiles";
+    const fs::path real = dotfiles / "parlowind.json";
+    Settings s;
+    s.fps = 60;
+    const std::string text = serialize_settings(s);
+    struct Case {
+        const char* name;
+        bool link;           // settings.json is a link to dotfiles/parlowind.json
+        bool relative_link;  // ... given relative to its folder
+        bool exists;         // the file (or the link's target) is there before the save
+        mode_t mode;         // its mode before the save
+        bool written;        // the save replaces the content
+        mode_t mode_after;
+    };
+    const Case cases[] = {
+        {"new file", false, false, false, 0, true, 0600},
+        {"own mode kept", false, false, true, 0644, true, 0644},
+        {"group-writable kept", false, false, true, 0664, true, 0664},
+        {"read-only refused", false, false, true, 0444, false, 0444},
+        {"link to a file", true, false, true, 0640, true, 0640},
+        {"relative link", true, true, true, 0600, true, 0600},
+        {"link to a file not yet made", true, false, false, 0, true, 0600},
+        {"link to a read-only file", true, false, true, 0444, false, 0444},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        fs::remove_all(dotfiles);
+        fs::create_directories(folder);
+        fs::create_directories(dotfiles);
+        const fs::path file = c.link ? real : path;
+        if (c.link) fs::create_symlink(c.relative_link ? fs::path("../dotfiles/parlowind.json") : real, path);
+        if (c.exists) {
+            write_file(file, "{\"fps\":30}");
+            ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+        }
+        testing::internal::CaptureStderr();
+        save_settings_to(path, s);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(read_file(file), c.written ? text : "{\"fps\":30}");
+        EXPECT_EQ(stat_of(file).st_mode & 07777, c.mode_after);
+        EXPECT_EQ(S_ISLNK(stat_of(path, false).st_mode), c.link);
+        if (c.written) EXPECT_EQ(err.find("settings save failed"), std::string::npos) << err;
+        else EXPECT_NE(err.find("settings save failed (" + path.string() + "): Permission denied"), std::string::npos) << err;
+        // No temporary file is left beside the file.
+        EXPECT_EQ(entries_in(folder), 1u);
+        EXPECT_EQ(entries_in(dotfiles), c.link && (c.exists || c.written) ? 1u : 0u);
+    }
+}
+
+// An unchanged record is not written again (the host saves every few seconds): the file is
+// left as it is, not replaced by a new one with the same bytes.
+TEST(SettingsFile, AnUnchangedRecordLeavesTheFileAlone) {
+    parlowind::testing::TempDir dir;
+    const fs::path path = dir.path() / "Parlowind" / "settings.json";
+    Settings s;
+    s.fps = 60;
+    save_settings_to(path, s);
+    const ino_t first = stat_of(path).st_ino;
+    save_settings_to(path, s);
+    EXPECT_EQ(stat_of(path).st_ino, first);  // a rename would have brought a new file
+    s.fps = 30;
+    save_settings_to(path, s);
+    EXPECT_NE(stat_of(path).st_ino, first);
+    EXPECT_EQ(load_settings_from(path), s);
 }
