@@ -142,6 +142,9 @@ HostApp::HostApp(CreationContext& cc) : HostApp(Bare{}) {
     autostart = settings::autostart_enabled();
     // 22. start minimised
     start_minimized = start_minimized_value(cc.args, saved);
+    // Without a tray there is nowhere to hide to: the window stays shown (a hidden window could
+    // not be brought back).
+    if (!tray) minimized_applied = true;
     // 23. hotkeys, timers, modes
     hotkeys = hotkeys::register_hotkeys();
     last_save = now();

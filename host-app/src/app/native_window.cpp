@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 
+#include "app/display_loss.hpp"
 #include "app/picture_memory.hpp"
 
 namespace parlowind::app {
@@ -192,6 +193,7 @@ Result<void> run_native(const std::string& app_name, const WindowOptions& option
                         const AppCreator& create_app) {
     glfwSetErrorCallback(on_glfw_error);
     if (!glfwInit()) return make_error("the window system cannot be initialised: " + last_error());
+    close_window_on_toolkit_display_loss();
     glfwWindowHint(GLFW_DECORATED, options.decorated ? GLFW_TRUE : GLFW_FALSE);
     glfwWindowHint(GLFW_RESIZABLE, options.resizable ? GLFW_TRUE : GLFW_FALSE);
     glfwWindowHint(GLFW_TRANSPARENT_FRAMEBUFFER, GLFW_FALSE);
@@ -274,6 +276,7 @@ Result<void> run_native(const std::string& app_name, const WindowOptions& option
     ImGui::DestroyContext();
     glfwDestroyWindow(window);
     glfwTerminate();
+    if (display_lost()) return make_error("the connection to the X server was lost");
     return ok_result();
 }
 

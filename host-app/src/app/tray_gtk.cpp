@@ -1,8 +1,9 @@
 // The tray on this system: an Ayatana application indicator, driven by a GTK main loop on a
 // thread of its own (GTK wants every call on one thread; the window has the main thread).
 
-#include <libayatana-appindicator/app-indicator.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "app/display_loss.hpp"
 #include "app/tray.hpp"
 #include "common/thread_name.hpp"
 
@@ -34,9 +36,9 @@ struct ThreadResult {
 
 void on_item_activate(GtkMenuItem*, gpointer data) { push_tray_menu_event(static_cast<const char*>(data)); }
 
-// With no tray host on the session bus the library makes an old-style status icon in its
-// place, and that path crashes (it reads past the icon theme's search path). Without it the
-// indicator stays on the bus, its menu usable, and shows once a tray host appears.
+// When the tray host goes away the library makes an old-style status icon in its place, and
+// that path crashes (it reads past the icon theme's search path). Without it the indicator
+// stays on the bus, its menu usable, and shows again once a tray host returns.
 GtkStatusIcon* no_status_icon(AppIndicator*) { return nullptr; }
 void drop_no_status_icon(AppIndicator*, GtkStatusIcon*) {}
 
@@ -51,6 +53,30 @@ GType indicator_type() {
         g_type_register_static_simple(APP_INDICATOR_TYPE, "ParlowindTrayIndicator", sizeof(AppIndicatorClass),
                                       indicator_class_init, sizeof(AppIndicator), nullptr, GTypeFlags(0));
     return type;
+}
+
+constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+// How long a tray host may take to answer the icon's registration.
+constexpr guint kRegistrationWaitMs = 10000;
+
+bool has_owner(GDBusConnection* bus, const char* name) {
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
+                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (reply == nullptr) return false;
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned;
+}
+
+void on_connection_changed(AppIndicator*, gboolean connected, gpointer state) {
+    *static_cast<int*>(state) = connected ? 1 : -1;
+}
+
+gboolean on_wait_over(gpointer flag) {
+    *static_cast<bool*>(flag) = true;
+    return G_SOURCE_REMOVE;
 }
 
 gboolean quit_loop(gpointer) {
@@ -68,6 +94,9 @@ void tray_thread(std::string id, std::string tooltip, std::filesystem::path icon
         started.set_value({TrayError{TrayStage::Icon, "GTK cannot open the display"}, nullptr});
         return;
     }
+    // GTK ends the process when its display connection is lost; the program stops the orderly way instead.
+    if (GdkDisplay* display = gdk_display_get_default(); display != nullptr && GDK_IS_X11_DISPLAY(display))
+        close_window_on_display_loss(gdk_x11_display_get_xdisplay(display));
     // The indicator lives on the session bus; without one it has nowhere to show (and the
     // library's fallback path crashes), so there is no tray then.
     GError* bus_error = nullptr;
@@ -78,7 +107,16 @@ void tray_thread(std::string id, std::string tooltip, std::filesystem::path icon
         started.set_value({TrayError{TrayStage::Icon, "no session bus: " + message}, nullptr});
         return;
     }
+    // The icon shows only where a tray host watches for items. Without one (a desktop with no
+    // tray) there is no tray at all: hiding the window into it would lose the window.
+    bool watched = has_owner(bus, kWatcher);
     g_object_unref(bus);
+    if (!watched) {
+        started.set_value({TrayError{TrayStage::Icon, fmt::format("no tray host on the session bus ({} is not there)",
+                                                                  kWatcher)},
+                           nullptr});
+        return;
+    }
     GtkWidget* gtk_menu = gtk_menu_new();
     if (gtk_menu == nullptr) {
         started.set_value({TrayError{TrayStage::Menu, "GTK cannot create a menu"}, nullptr});
@@ -104,7 +142,20 @@ void tray_thread(std::string id, std::string tooltip, std::filesystem::path icon
     }
     app_indicator_set_title(indicator, tooltip.c_str());
     app_indicator_set_menu(indicator, GTK_MENU(gtk_menu));
+    // The icon exists once the tray host has taken it.
+    int registered = 0;  // 1 taken, -1 refused or gone
+    g_signal_connect(indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(on_connection_changed), &registered);
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    bool timed_out = false;
+    guint timer = g_timeout_add(kRegistrationWaitMs, on_wait_over, &timed_out);
+    while (registered == 0 && !timed_out) g_main_context_iteration(nullptr, TRUE);
+    if (!timed_out) g_source_remove(timer);
+    g_signal_handlers_disconnect_by_func(indicator, reinterpret_cast<gpointer>(on_connection_changed), &registered);
+    if (registered != 1) {
+        g_object_unref(indicator);
+        started.set_value({TrayError{TrayStage::Icon, "the tray host did not take the icon"}, nullptr});
+        return;
+    }
     started.set_value({std::nullopt, g_main_context_default()});
     gtk_main();
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/app_icon.hpp"
+#include "app/display_loss.hpp"
 #include "app/host_app.hpp"
 #include "app/native_window.hpp"
 #include "app/start_values.hpp"
@@ -68,10 +69,11 @@ int main(int argc, char** argv) {
     // connection with it, for good. A failure here is reported when a viewer arrives.
     (void)rtc::init_webrtc_engine();
 
-    // Ending the session (SIGTERM) or Ctrl+C closes the window the orderly way: the broadcast is
-    // stopped and the settings are saved.
+    // Ending the session (SIGTERM), Ctrl+C and a closed terminal (SIGHUP) close the window the
+    // orderly way: the broadcast is stopped and the settings are saved.
     std::signal(SIGTERM, on_terminate);
     std::signal(SIGINT, on_terminate);
+    std::signal(SIGHUP, on_terminate);
 
     app::WindowOptions options;
     options.title = kTitle;
@@ -86,6 +88,13 @@ int main(int argc, char** argv) {
     auto result = app::run_native(kTitle, options, std::move(args), create_app);
     if (!result) {
         std::fprintf(stderr, "Error: %s\n", result.error().c_str());
+        // After a lost X server the teardown has run; the graphics libraries' own exit handlers
+        // would wait for good on the dead connection (its lock is held by the thread that saw
+        // the loss), so the process ends without them.
+        if (app::display_lost()) {
+            std::fflush(nullptr);
+            std::_Exit(1);
+        }
         return 1;
     }
     return 0;

@@ -8,8 +8,10 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +96,56 @@ std::string wait_for_pixels(const std::string& win, const fs::path& shot,
 
 std::string room_status(const std::string& base, const std::string& room) {
     return output_of({"curl", "-s", base + "/api/rooms/" + room});
+}
+
+// A private session bus, with or without a desktop's tray host on it. Stopped by pid.
+class SessionBus {
+public:
+    explicit SessionBus(bool with_tray_host) : bus_({"dbus-daemon", "--session", "--nofork", "--print-address=1"}) {
+        auto line = bus_.wait_for_line("unix:", 30s);
+        if (!line) throw std::runtime_error("dbus-daemon did not start: " + bus_.stderr_text());
+        address_ = *line;
+        if (!with_tray_host) return;
+        ProcessOptions o;
+        o.env = {{"DBUS_SESSION_BUS_ADDRESS", address_}};
+        tray_host_.emplace(std::vector<std::string>{parlowind::testing::program_path("parlowind_fake_tray_host").string()},
+                           o);
+        if (!tray_host_->wait_for_line("WATCHER=ready", 30s))
+            throw std::runtime_error("the tray host did not start: " + tray_host_->stderr_text());
+    }
+    ~SessionBus() {
+        if (tray_host_) {
+            tray_host_->signal(SIGTERM);
+            tray_host_->wait_exit(30s);
+        }
+        bus_.signal(SIGTERM);
+        bus_.wait_exit(30s);
+    }
+    const std::string& address() const { return address_; }
+    ChildProcess& tray_host() { return *tray_host_; }
+
+private:
+    ChildProcess bus_;
+    std::optional<ChildProcess> tray_host_;
+    std::string address_;
+};
+
+bool window_visible(bool wanted, std::chrono::seconds timeout = 60s) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+        bool shown = !output_of({"xdotool", "search", "--onlyvisible", "--name", "^Parlowind 0\\.2\\.0$"}).empty();
+        if (shown == wanted) return true;
+        std::this_thread::sleep_for(200ms);
+    }
+    return false;
+}
+
+// The icon folders the tray keeps in XDG_RUNTIME_DIR.
+std::size_t tray_folders(const fs::path& runtime_dir) {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(runtime_dir))
+        if (e.path().filename().string().rfind("parlowind-tray-", 0) == 0) ++n;
+    return n;
 }
 
 }  // namespace
@@ -278,15 +330,16 @@ TEST(HostTray, MenuClicksHideShowStartPauseAndQuit) {
     parlowind::media::test::Xvfb xvfb;
     parlowind::testing::SignalingServer server;
     TempDir home;
-    ChildProcess bus({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
-    auto address = bus.wait_for_line("unix:", 30s);
-    ASSERT_TRUE(address) << bus.stderr_text();
+    SessionBus bus(true);
+    auto address = std::optional<std::string>(bus.address());
     auto opts = host_env(home, {{"PARLOWIND_NO_SETTINGS", "1"},
                                 {"PARLOWIND_NO_HOTKEYS", "1"},
                                 {"PARLOWIND_SERVER", server.base_url()},
                                 {"DBUS_SESSION_BUS_ADDRESS", *address}});
     ChildProcess p({host()}, opts);
     ASSERT_TRUE(p.wait_for_line("TRAY=ready", 60s)) << p.stderr_text();
+    // The tray host has the icon by then.
+    EXPECT_TRUE(bus.tray_host().wait_for_line("ITEM=", 30s)) << bus.tray_host().stdout_text();
     ASSERT_FALSE(wait_for_window(60s).empty()) << p.stderr_text();
 
     // The menu's items by their texts, from whichever connection exports the menu.
@@ -331,16 +384,6 @@ TEST(HostTray, MenuClicksHideShowStartPauseAndQuit) {
         auto rc = call.wait_exit(30s);
         EXPECT_TRUE(rc && *rc == 0) << text << ": " << call.stderr_text() << p.stderr_text();
     };
-    auto window_visible = [](bool wanted) {
-        auto until = std::chrono::steady_clock::now() + 60s;
-        while (std::chrono::steady_clock::now() < until) {
-            bool shown = !output_of({"xdotool", "search", "--onlyvisible", "--name", "^Parlowind 0\\.2\\.0$"}).empty();
-            if (shown == wanted) return true;
-            std::this_thread::sleep_for(200ms);
-        }
-        return false;
-    };
-
     click("Скрыть в трей");
     EXPECT_TRUE(window_visible(false)) << "hide";
     click("Показать окно");
@@ -354,6 +397,82 @@ TEST(HostTray, MenuClicksHideShowStartPauseAndQuit) {
     auto rc = p.wait_exit(60s);
     ASSERT_TRUE(rc.has_value()) << "quit did not close the program";
     EXPECT_EQ(*rc, 0) << p.stderr_text();
-    bus.signal(SIGTERM);
-    bus.wait_exit(30s);
+}
+
+// "--minimized" hides the window into the tray only where there is a tray: on a session bus
+// with no tray host the program says so, prints no TRAY=ready and keeps its window shown.
+TEST(HostTray, StartMinimisedHidesOnlyWhenTheIconExists) {
+    parlowind::media::test::Xvfb xvfb;
+    for (bool tray_host : {false, true}) {
+        SCOPED_TRACE(tray_host ? "tray host" : "no tray host");
+        SessionBus bus(tray_host);
+        TempDir home;
+        ChildProcess p({host(), "--minimized"},
+                       host_env(home, {{"PARLOWIND_NO_HOTKEYS", "1"}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}}));
+        if (tray_host) {
+            ASSERT_TRUE(p.wait_for_line("TRAY=ready", 60s)) << p.stderr_text();
+            // Mapped for a moment at most, then hidden for good.
+            EXPECT_TRUE(window_visible(false)) << p.stderr_text();
+            std::this_thread::sleep_for(1s);
+            EXPECT_TRUE(window_visible(false, 1s));
+        } else {
+            ASSERT_FALSE(wait_for_window(60s).empty()) << p.stderr_text();
+            std::this_thread::sleep_for(1s);  // past the first frames, where it would be hidden
+            EXPECT_TRUE(window_visible(true, 1s)) << "the window was hidden with no tray to bring it back";
+        }
+        p.signal(SIGTERM);
+        auto rc = p.wait_exit(60s);
+        ASSERT_TRUE(rc.has_value());
+        EXPECT_EQ(*rc, 0) << p.stderr_text();
+        EXPECT_EQ(p.stdout_text().find("TRAY=ready") != std::string::npos, tray_host) << p.stdout_text();
+        if (!tray_host) {
+            EXPECT_NE(p.stderr_text().find("tray unavailable: no tray host on the session bus"), std::string::npos)
+                << p.stderr_text();
+        }
+        EXPECT_EQ(tray_folders(home.path()), 0u);
+    }
+}
+
+// A closed terminal (SIGHUP) and a lost X server end the program as a logout's SIGTERM does:
+// the broadcast is stopped (the room is closed at once, not after the server's grace time),
+// the settings are saved and the tray's icon folder is removed.
+TEST(HostBroadcast, HangupAndALostXServerStopTheOrderlyWay) {
+    for (bool kill_x : {false, true}) {
+        SCOPED_TRACE(kill_x ? "X server killed" : "SIGHUP");
+        parlowind::media::test::Xvfb xvfb;
+        parlowind::testing::SignalingServer server;
+        SessionBus bus(true);
+        TempDir home;
+        ChildProcess p({host()}, host_env(home, {{"PARLOWIND_NO_HOTKEYS", "1"},
+                                                 {"PARLOWIND_AUTOSTART", "1"},
+                                                 {"PARLOWIND_SERVER", server.base_url()},
+                                                 {"DBUS_SESSION_BUS_ADDRESS", bus.address()}}));
+        ASSERT_TRUE(p.wait_for_line("TRAY=ready", 60s)) << p.stderr_text();
+        auto live = p.wait_for_line("LIVE=", 90s);
+        ASSERT_TRUE(live && live->find("LIVE=1") != std::string::npos) << p.stdout_text() << p.stderr_text();
+        auto url_line = p.wait_for_line("ROOM_URL=", 30s);
+        ASSERT_TRUE(url_line) << p.stdout_text();
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(*url_line, m, std::regex("/s/([0-9A-Za-z]{22})")));
+        std::string room = m[1];
+        EXPECT_EQ(tray_folders(home.path()), 1u);
+        if (kill_x) xvfb.kill_now();
+        else p.signal(SIGHUP);
+        auto rc = p.wait_exit(60s);
+        if (!rc) {
+            p.signal(SIGKILL);
+            p.wait_exit(30s);
+            FAIL() << "the program did not end: " << p.stderr_text();
+        }
+        if (kill_x) {
+            EXPECT_EQ(*rc, 1) << p.stderr_text();
+            EXPECT_NE(p.stderr_text().find("Error: the connection to the X server was lost"), std::string::npos)
+                << p.stderr_text();
+        } else {
+            EXPECT_EQ(*rc, 0) << p.stderr_text();
+        }
+        EXPECT_NE(room_status(server.base_url(), room).find("\"exists\":false"), std::string::npos);
+        EXPECT_TRUE(fs::exists(home.path() / "cfg" / "Parlowind" / "settings.json"));
+        EXPECT_EQ(tray_folders(home.path()), 0u);
+    }
 }
