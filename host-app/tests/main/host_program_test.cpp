@@ -409,17 +409,13 @@ TEST(HostTray, StartMinimisedHidesOnlyWhenTheIconExists) {
         TempDir home;
         ChildProcess p({host(), "--minimized"},
                        host_env(home, {{"PARLOWIND_NO_HOTKEYS", "1"}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}}));
-        if (tray_host) {
-            ASSERT_TRUE(p.wait_for_line("TRAY=ready", 60s)) << p.stderr_text();
-            // Mapped for a moment at most, then hidden for good.
-            EXPECT_TRUE(window_visible(false)) << p.stderr_text();
-            std::this_thread::sleep_for(1s);
-            EXPECT_TRUE(window_visible(false, 1s));
-        } else {
-            ASSERT_FALSE(wait_for_window(60s).empty()) << p.stderr_text();
-            std::this_thread::sleep_for(1s);  // past the first frames, where it would be hidden
-            EXPECT_TRUE(window_visible(true, 1s)) << "the window was hidden with no tray to bring it back";
-        }
+        // The first autosave comes 5 s after the start: the first frame, where the window is
+        // hidden or not, lies behind by then.
+        const fs::path saved = home.path() / "cfg" / "Parlowind" / "settings.json";
+        auto until = std::chrono::steady_clock::now() + 60s;
+        while (!fs::exists(saved) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(200ms);
+        ASSERT_TRUE(fs::exists(saved)) << p.stderr_text();
+        EXPECT_TRUE(window_visible(!tray_host, 5s)) << p.stderr_text();
         p.signal(SIGTERM);
         auto rc = p.wait_exit(60s);
         ASSERT_TRUE(rc.has_value());
