@@ -98,6 +98,22 @@ std::string room_status(const std::string& base, const std::string& room) {
     return output_of({"curl", "-s", base + "/api/rooms/" + room});
 }
 
+// The room of a broadcast that went live, or empty (with the failure recorded).
+std::string wait_for_live_room(ChildProcess& p) {
+    auto live = p.wait_for_line("LIVE=", 90s);
+    if (!live || live->find("LIVE=1") == std::string::npos) {
+        ADD_FAILURE() << "not live: " << p.stdout_text() << p.stderr_text();
+        return {};
+    }
+    auto url_line = p.wait_for_line("ROOM_URL=", 30s);
+    std::smatch m;
+    if (!url_line || !std::regex_search(*url_line, m, std::regex("/s/([0-9A-Za-z]{22})"))) {
+        ADD_FAILURE() << "no room link: " << p.stdout_text();
+        return {};
+    }
+    return m[1];
+}
+
 // A private session bus, with or without a desktop's tray host on it. Stopped by pid.
 class SessionBus {
 public:
@@ -286,13 +302,8 @@ TEST(HostBroadcast, AutostartGoesLiveAndTheExitTimerClosesTheRoom) {
                                              {"PARLOWIND_EXIT_AFTER", "8"},
                                              {"PARLOWIND_SERVER", server.base_url()},
                                              {"PULSE_SERVER", pulse.server()}}));
-    auto live = p.wait_for_line("LIVE=", 90s);
-    ASSERT_TRUE(live && live->find("LIVE=1") != std::string::npos) << p.stdout_text() << p.stderr_text();
-    auto url_line = p.wait_for_line("ROOM_URL=", 30s);
-    ASSERT_TRUE(url_line) << p.stdout_text();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(*url_line, m, std::regex("/s/([0-9A-Za-z]{22})")));
-    std::string room = m[1];
+    std::string room = wait_for_live_room(p);
+    ASSERT_FALSE(room.empty());
     EXPECT_NE(room_status(server.base_url(), room).find("\"exists\":true"), std::string::npos);
     EXPECT_TRUE(p.wait_for_line("TELEMETRY=", 30s)) << p.stdout_text();
     // The exit timer closes the window; the teardown stops the broadcast, which closes the room.
@@ -444,13 +455,8 @@ TEST(HostBroadcast, HangupAndALostXServerStopTheOrderlyWay) {
                                                  {"PARLOWIND_SERVER", server.base_url()},
                                                  {"DBUS_SESSION_BUS_ADDRESS", bus.address()}}));
         ASSERT_TRUE(p.wait_for_line("TRAY=ready", 60s)) << p.stderr_text();
-        auto live = p.wait_for_line("LIVE=", 90s);
-        ASSERT_TRUE(live && live->find("LIVE=1") != std::string::npos) << p.stdout_text() << p.stderr_text();
-        auto url_line = p.wait_for_line("ROOM_URL=", 30s);
-        ASSERT_TRUE(url_line) << p.stdout_text();
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(*url_line, m, std::regex("/s/([0-9A-Za-z]{22})")));
-        std::string room = m[1];
+        std::string room = wait_for_live_room(p);
+        ASSERT_FALSE(room.empty());
         EXPECT_EQ(tray_folders(home.path()), 1u);
         if (kill_x) xvfb.kill_now();
         else p.signal(SIGHUP);
