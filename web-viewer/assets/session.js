@@ -62,6 +62,9 @@ export class ViewerSession {
     this.lostSince = null;
     this.retryTimer = null;
     this.state = null;
+    // The server said the host is gone and it has not offered anything since: what its old
+    // connection does then (it fails a few seconds later) is no news to the viewer.
+    this.hostAway = false;
   }
 
   show(name, details = {}) {
@@ -168,22 +171,26 @@ export class ViewerSession {
       case 'joined':
         this.joined = true;
         this.lostSince = null;
-        if (!this.peer) this.show('waiting');
+        if (this.hostAway) this.show('hostOffline');
+        else if (!this.peer) this.show('waiting');
         break;
       case 'auth_error':
         this.authError(message);
         break;
       case 'restart_peer':
+        this.hostAway = false;
         this.closePeer();
         this.show('negotiating');
         break;
       case 'sdp_offer':
+        this.hostAway = false;
         await this.answer(typeof message.sdp === 'string' ? message.sdp : '');
         break;
       case 'ice_candidate':
         this.remoteCandidate(message);
         break;
       case 'host_offline':
+        this.hostAway = true;
         this.show('hostOffline');
         break;
       case 'host_left':
@@ -275,7 +282,7 @@ export class ViewerSession {
       if (peer === this.peer && event.channel.label === 'control') this.attachControl(event.channel);
     };
     peer.onconnectionstatechange = () => {
-      if (peer !== this.peer || this.finished) return;
+      if (peer !== this.peer || this.finished || this.hostAway) return;
       const state = peer.connectionState;
       if (state === 'connected') this.show('live');
       else if (state === 'disconnected') this.show('p2pLost');

@@ -8,6 +8,7 @@ const $ = (id) => document.getElementById(id);
 
 const el = {
   body: document.body,
+  layout: $('layout'),
   statusText: $('status-text'),
   sas: $('sas'),
   sasCode: $('sas-code'),
@@ -15,6 +16,9 @@ const el = {
   video: $('video'),
   laserDot: $('laser-dot'),
   paused: $('paused'),
+  frozen: $('frozen'),
+  frozenTitle: $('frozen-title'),
+  frozenReason: $('frozen-reason'),
   overlay: $('overlay'),
   spinner: $('spinner'),
   overlayTitle: $('overlay-title'),
@@ -30,6 +34,7 @@ const el = {
   telemetryLocal: $('telemetry-local'),
   telemetryToggle: $('telemetry-toggle'),
   quality: $('quality'),
+  controls: $('controls'),
   chat: $('chat'),
   chatToggle: $('chat-toggle'),
   unread: $('unread'),
@@ -45,6 +50,11 @@ const COVERING = new Set([
   'checking', 'notFound', 'pin', 'connecting', 'waiting', 'negotiating', 'refused', 'ended', 'unreachable', 'lost',
 ]);
 const BUSY = new Set(['checking', 'connecting', 'waiting', 'negotiating', 'lost']);
+// States that stop the picture left on screen: said over it, not only in the status pill. (A lost
+// server connection alone does not: the picture comes straight from the host.)
+const FROZEN = new Set(['negotiating', 'hostOffline', 'p2pLost', 'p2pFailed']);
+const FROZEN_TITLE = 'Изображение остановлено';
+const LOST_TITLE = 'Изображение потеряно';
 
 let hasPicture = false;
 let unread = 0;
@@ -56,6 +66,9 @@ const ui = {
     el.statusText.textContent = title;
     const covered = COVERING.has(name) && !(hasPicture && (name === 'negotiating' || name === 'lost'));
     el.overlay.hidden = !covered;
+    el.frozen.hidden = covered || !hasPicture || !FROZEN.has(name);
+    el.frozenTitle.textContent = name === 'p2pFailed' ? LOST_TITLE : FROZEN_TITLE;
+    el.frozenReason.textContent = title;
     el.spinner.hidden = !BUSY.has(name);
     el.overlayTitle.textContent = name === 'pin' ? 'Введите PIN-код' : title;
     el.overlayMessage.textContent = name === 'pin' ? (details.message ?? '') : (details.hint ?? '');
@@ -71,6 +84,7 @@ const ui = {
       el.video.srcObject = null;
       hasPicture = false;
       el.unmute.hidden = true;
+      el.frozen.hidden = true;
     }
   },
   stream(stream, track) {
@@ -107,6 +121,7 @@ const ui = {
       unread += 1;
       el.unread.textContent = String(unread);
       el.unread.hidden = false;
+      showControls(); // in full screen the count would otherwise wait for the pointer
     }
   },
   control(open) {
@@ -156,15 +171,59 @@ el.unmute.addEventListener('click', () => {
   el.unmute.hidden = true;
 });
 
+// Full screen takes the picture and the chat: the chat then opens over the picture, closed at
+// first; the controls float over the picture's bottom and go after a few idle seconds.
+const FULLSCREEN_TEXT = 'Во весь экран';
+const LEAVE_FULLSCREEN_TEXT = 'Выйти из полноэкранного режима (Esc)';
+const IDLE_MS = 3000;
+let idleTimer = null;
+let chatClosedInWindow = false;
+
+function setChatClosed(closed) {
+  el.chat.classList.toggle('closed', closed);
+  el.chatToggle.setAttribute('aria-pressed', String(!closed));
+  if (!closed) {
+    unread = 0;
+    el.unread.hidden = true;
+  }
+}
+
+function showControls() {
+  el.layout.classList.remove('idle');
+  window.clearTimeout(idleTimer);
+  if (document.fullscreenElement === el.layout) idleTimer = window.setTimeout(hideControls, IDLE_MS);
+}
+
+function hideControls() {
+  // Not from under the pointer: someone is about to use them.
+  if (el.controls.matches(':hover')) showControls();
+  else el.layout.classList.add('idle');
+}
+
 el.fullscreen.addEventListener('click', () => {
   if (document.fullscreenElement) {
     document.exitFullscreen().catch(() => {});
-  } else if (el.stage.requestFullscreen) {
-    el.stage.requestFullscreen().catch(() => {});
+  } else if (el.layout.requestFullscreen) {
+    el.layout.requestFullscreen().catch(() => {});
   } else if (el.video.webkitEnterFullscreen) {
     el.video.webkitEnterFullscreen();
   }
 });
+
+document.addEventListener('fullscreenchange', () => {
+  const full = document.fullscreenElement === el.layout;
+  el.fullscreen.textContent = full ? LEAVE_FULLSCREEN_TEXT : FULLSCREEN_TEXT;
+  el.fullscreen.title = full ? LEAVE_FULLSCREEN_TEXT : FULLSCREEN_TEXT;
+  if (full) {
+    chatClosedInWindow = el.chat.classList.contains('closed');
+    setChatClosed(true);
+  } else {
+    setChatClosed(chatClosedInWindow);
+  }
+  showControls();
+});
+el.layout.addEventListener('pointermove', showControls);
+el.layout.addEventListener('pointerdown', showControls);
 
 el.quality.addEventListener('change', () => session.sendQuality(el.quality.value));
 
@@ -204,16 +263,11 @@ el.telemetryToggle.addEventListener('click', () => {
 });
 
 // Chat: open beside the picture on wide screens, behind a button on phones.
-if (window.matchMedia('(max-width: 760px)').matches) el.chat.classList.add('closed');
-el.chatToggle.setAttribute('aria-pressed', String(!el.chat.classList.contains('closed')));
+setChatClosed(window.matchMedia('(max-width: 760px)').matches);
 el.chatToggle.addEventListener('click', () => {
-  const closed = el.chat.classList.toggle('closed');
-  el.chatToggle.setAttribute('aria-pressed', String(!closed));
-  if (!closed) {
-    unread = 0;
-    el.unread.hidden = true;
-    el.chatInput.focus();
-  }
+  const closed = !el.chat.classList.contains('closed');
+  setChatClosed(closed);
+  if (!closed) el.chatInput.focus();
 });
 el.chatForm.addEventListener('submit', (event) => {
   event.preventDefault();

@@ -5,23 +5,24 @@
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
 
 import { sessionSas } from '../../assets/verification.js';
-import { LONG, createRoom, launchBrowser, startSignaling, waitFor } from '../support/fixtures.js';
+import { createRoom, launchBrowser, startSignaling, waitFor } from '../support/fixtures.js';
+import { enterPin, hostControl, hostSaw, message, pagesOf, playing, state, title, waitState } from '../support/pages.js';
 
-const HERE = dirname(fileURLToPath(import.meta.url));
 const tmp = mkdtempSync(join(tmpdir(), 'parlowind-pages-'));
 const zip = join(tmp, 'parlowind-9.9.9-win64.zip');
 writeFileSync(zip, 'zip');
 
 let server;
 let browser;
+let pages;
 before(async () => {
   server = await startSignaling({ PARLOWIND_DOWNLOAD: zip, PARLOWIND_HOST_GRACE_SECS: '2' });
   browser = await launchBrowser();
+  pages = pagesOf(browser, server);
 });
 after(async () => {
   await browser?.close();
@@ -29,41 +30,9 @@ after(async () => {
   rmSync(tmp, { recursive: true, force: true });
 });
 
-async function newPage() {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
-  const page = await context.newPage();
-  page.setDefaultTimeout(LONG);
-  page.errors = [];
-  page.on('pageerror', (error) => page.errors.push(error.message));
-  return page;
-}
-
-const state = (page) => page.evaluate(() => document.body.dataset.state);
-const waitState = (page, name) => waitFor(async () => (await state(page)) === name, { what: `state ${name}` });
-const title = (page) => page.locator('#overlay-title').textContent();
-const message = (page) => page.locator('#overlay-message').textContent();
-
-async function openViewer(roomId) {
-  const page = await newPage();
-  await page.goto(`${server.url}/s/${roomId}`);
-  return page;
-}
-
-async function host(room, options) {
-  const page = await newPage();
-  await page.goto(`${server.url}/licensing`);
-  await page.addScriptTag({ path: join(HERE, 'stand-in-host.js') });
-  await page.evaluate(([id, token, opts]) => window.standInHost.connect(id, token, opts), [room.room_id, room.host_token, options]);
-  return page;
-}
-const hostTypes = (page) => page.evaluate(() => window.standInHost.types());
-const hostSaw = (page, type) => waitFor(async () => (await hostTypes(page)).includes(type), { what: `host message ${type}` });
-
-async function enterPin(page, pin) {
-  await page.locator('#pin-form').waitFor({ state: 'visible' });
-  await page.fill('#pin-input', pin);
-  await page.click('#pin-submit');
-}
+const newPage = () => pages.newPage();
+const openViewer = (roomId) => pages.openViewer(roomId);
+const host = (room, options) => pages.host(room, options);
 
 test('start page: opens a pasted link or id, refuses other text, offers only the downloads the server has', async () => {
   const page = await newPage();
@@ -215,10 +184,7 @@ test('a stream: picture, code, chat both ways, pointer, quality and pause', asyn
   const page = await openViewer(room.room_id);
   await enterPin(page, '1234');
   await waitState(page, 'live');
-  await waitFor(() => page.evaluate(() => {
-    const v = document.querySelector('video');
-    return v.videoWidth === 640 && v.videoHeight === 360 && v.currentTime > 0;
-  }), { what: 'video playing at 640x360' });
+  await playing(page, 640, 360);
 
   // The code shown equals the one computed from the host's two descriptions.
   const { local, remote } = await hostPage.evaluate(() => window.standInHost.descriptions());
@@ -230,7 +196,7 @@ test('a stream: picture, code, chat both ways, pointer, quality and pause', asyn
   await waitFor(() => page.locator('#chat-input').isEnabled(), { what: 'chat enabled' });
   await page.fill('#chat-input', 'Привет, хост');
   await page.click('#chat-send');
-  await waitFor(async () => (await hostPage.evaluate(() => window.standInHost.control)).some((m) => m.t === 'chat' && m.text === 'Привет, хост'), { what: 'chat at the host' });
+  await waitFor(async () => (await hostControl(hostPage)).some((m) => m.t === 'chat' && m.text === 'Привет, хост'), { what: 'chat at the host' });
   await hostPage.evaluate(() => window.standInHost.sendControl({ t: 'chat', text: 'Привет, зритель', ts: Date.now() }));
   await waitFor(async () => (await page.locator('#chat-lines').textContent()).includes('Привет, зритель'), { what: 'chat at the viewer' });
 
@@ -240,7 +206,7 @@ test('a stream: picture, code, chat both ways, pointer, quality and pause', asyn
   const scale = Math.min(box.width / 640, box.height / 360);
   const pic = { x: box.x + (box.width - 640 * scale) / 2, y: box.y + (box.height - 360 * scale) / 2, w: 640 * scale, h: 360 * scale };
   await page.mouse.click(pic.x + pic.w * 0.25, pic.y + pic.h * 0.75);
-  const laser = await waitFor(async () => (await hostPage.evaluate(() => window.standInHost.control)).find((m) => m.t === 'laser'), { what: 'laser at the host' });
+  const laser = await waitFor(async () => (await hostControl(hostPage)).find((m) => m.t === 'laser'), { what: 'laser at the host' });
   assert.ok(Math.abs(laser.x - 0.25) < 0.01 && Math.abs(laser.y - 0.75) < 0.01, JSON.stringify(laser));
 
   // A drag sends its last position too.
@@ -249,14 +215,14 @@ test('a stream: picture, code, chat both ways, pointer, quality and pause', asyn
   await page.mouse.move(pic.x + pic.w * 0.9, pic.y + pic.h * 0.1, { steps: 8 });
   await page.mouse.up();
   await waitFor(async () => {
-    const last = (await hostPage.evaluate(() => window.standInHost.control)).filter((m) => m.t === 'laser').at(-1);
+    const last = (await hostControl(hostPage)).filter((m) => m.t === 'laser').at(-1);
     return Math.abs(last.x - 0.9) < 0.01 && Math.abs(last.y - 0.1) < 0.01;
   }, { what: 'the end of the drag' });
 
   await page.selectOption('#quality', '20');
-  await waitFor(async () => (await hostPage.evaluate(() => window.standInHost.control)).some((m) => m.t === 'quality' && m.kbps === 20000 && m.auto === false), { what: 'quality at the host' });
+  await waitFor(async () => (await hostControl(hostPage)).some((m) => m.t === 'quality' && m.kbps === 20000 && m.auto === false), { what: 'quality at the host' });
   await page.selectOption('#quality', 'auto');
-  await waitFor(async () => (await hostPage.evaluate(() => window.standInHost.control)).some((m) => m.t === 'quality' && m.auto === true), { what: 'auto quality at the host' });
+  await waitFor(async () => (await hostControl(hostPage)).some((m) => m.t === 'quality' && m.auto === true), { what: 'auto quality at the host' });
 
   await hostPage.evaluate(() => window.standInHost.sendControl({ paused: true, t: 'pause' }));
   await page.locator('#paused').waitFor({ state: 'visible' });

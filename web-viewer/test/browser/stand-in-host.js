@@ -55,6 +55,7 @@ window.standInHost = {
     const paint = () => {
       ctx.fillStyle = color;
       ctx.fillRect(0, 0, width, height);
+      if (this.media.scene) this.paintScene(ctx, width, height);
       ctx.fillStyle = frame % 2 ? '#ffffff' : '#000000';
       ctx.fillRect(0, 0, 8, 8); // a changing corner keeps frames coming
       frame += 1;
@@ -70,6 +71,20 @@ window.standInHost = {
     tone.start();
     stream.addTrack(out.stream.getAudioTracks()[0]);
     return stream;
+  },
+
+  // Something like a desktop: a window with a title bar and lines of text, and a taskbar
+  // along the bottom edge (the rows a covering control bar would hide).
+  paintScene(ctx, width, height) {
+    const u = height / 100;
+    ctx.fillStyle = '#e8ecf4';
+    ctx.fillRect(width * 0.12, 12 * u, width * 0.62, 64 * u);
+    ctx.fillStyle = '#3a4a6a';
+    ctx.fillRect(width * 0.12, 12 * u, width * 0.62, 6 * u);
+    ctx.fillStyle = '#9aa4b8';
+    for (let i = 0; i < 7; i += 1) ctx.fillRect(width * 0.16, (24 + i * 7) * u, width * (0.3 + ((i * 37) % 20) / 100), 3 * u);
+    ctx.fillStyle = '#f0b429';
+    ctx.fillRect(0, height - 6 * u, width, 6 * u);
   },
 
   async offer() {

@@ -357,3 +357,42 @@ test('the control channel: pause, chat and telemetry from the host; chat, laser 
   assert.deepEqual(calls.control, [true, false]);
   assert.equal(session.sendChat('после'), false);
 });
+
+test('while the host is away its state stays shown, whatever its old connection does', async () => {
+  const { socket, calls, lastState, advance } = await joined();
+  socket.receive({ sdp: OFFER_SDP, type: 'sdp_offer' });
+  await settle();
+  const peer = calls.peers[0];
+  peer.connectionState = 'connected';
+  peer.onconnectionstatechange();
+  socket.receive({ type: 'host_offline' });
+  await settle();
+  for (const change of ['disconnected', 'failed', 'connected', 'failed']) {
+    peer.connectionState = change;
+    peer.onconnectionstatechange();
+    assert.equal(lastState().name, 'hostOffline', change);
+  }
+  // A login again after a lost server connection does not make the host present.
+  socket.drop();
+  await settle();
+  await advance(2000);
+  const again = calls.sockets.at(-1);
+  assert.notEqual(again, socket);
+  again.open();
+  again.receive({ role: 'viewer', type: 'joined' });
+  await settle();
+  assert.equal(lastState().name, 'hostOffline');
+
+  // The host back: its new offer and connection are shown again, and so are their faults.
+  again.receive({ type: 'restart_peer' });
+  again.receive({ sdp: OFFER_SDP, type: 'sdp_offer' });
+  await settle();
+  await settle();
+  const next = calls.peers.at(-1);
+  assert.notEqual(next, peer);
+  for (const [change, shown] of [['connected', 'live'], ['disconnected', 'p2pLost'], ['failed', 'p2pFailed']]) {
+    next.connectionState = change;
+    next.onconnectionstatechange();
+    assert.equal(lastState().name, shown, change);
+  }
+});
