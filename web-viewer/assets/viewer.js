@@ -12,7 +12,6 @@ const el = {
   statusText: $('status-text'),
   sas: $('sas'),
   sasCode: $('sas-code'),
-  stage: $('stage'),
   video: $('video'),
   laserDot: $('laser-dot'),
   paused: $('paused'),
