@@ -7,10 +7,11 @@
 #   scripts/make-dist.sh --key publisher.pem [--version V] [--build-dir DIR] [--program FILE] [--out DIR]
 #
 # --key      the publisher's Ed25519 private key (openssl genpkey -algorithm ed25519 -out publisher.pem)
-# --version  the version in the names; default: the project's version
-# --build-dir  release build folder; default build/rel. It is configured with the public half
-#            of the key, so the host built there accepts the installers signed here.
-# --program  package this host program instead of building one
+# --version  the program's version: built into the host and the installer, and in the names;
+#            default: the project's version
+# --build-dir  release build folder; default build/rel. It is configured with the version and
+#            the public half of the key, so the host built there accepts the installers signed here.
+# --program  package this host program instead of building one (built with the same version)
 # --out      output folder; default dist/ in the repository
 set -euo pipefail
 
@@ -45,7 +46,7 @@ if [ -z "$program" ]; then
   mkdir -p "$build_dir"
   openssl pkey -in "$key" -pubout -out "$build_dir/publisher-key.pem"
   cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPARLOWIND_TESTS=OFF -DPARLOWIND_BENCH=OFF \
-    -DPARLOWIND_PUBLISHER_KEY="$build_dir/publisher-key.pem" >/dev/null
+    -DPARLOWIND_VERSION="$version" -DPARLOWIND_PUBLISHER_KEY="$build_dir/publisher-key.pem" >/dev/null
   cmake --build "$build_dir" --target parlowind_host
   program="$build_dir/bin/parlowind_host"
 fi

@@ -12,6 +12,7 @@
 #include "common/logging.hpp"
 #include "common/status_out.hpp"
 #include "hotkeys/hotkeys.hpp"
+#include "parlowind/version.hpp"
 
 namespace parlowind::app {
 namespace {
@@ -352,7 +353,7 @@ void HostApp::handle_update(const UpdateInfo& info) {
         toast(fmt::format("Обновления: {}", *info.error));
         return;
     }
-    if (info.latest && *info.latest != "0.2.0") {
+    if (info.latest && *info.latest != kProgramVersion) {
         status = fmt::format("Доступно обновление {}", *info.latest);
         toast(fmt::format("Доступна версия {}", *info.latest));
         update_version = info.latest;

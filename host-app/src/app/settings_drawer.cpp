@@ -12,6 +12,7 @@
 
 #include "app/draw_parts.hpp"
 #include "audio/devices.hpp"
+#include "parlowind/version.hpp"
 #include "settings/autostart.hpp"
 
 namespace parlowind::app {
@@ -421,12 +422,12 @@ void draw_settings_drawer(HostApp& app) {
     vspace(8);
     label(app.status, 10.5f, palette::text_faint);
     vspace(2);
-    label("Parlowind v0.2.0", 9, palette::text_faint);
+    label(fmt::format("Parlowind v{}", kProgramVersion), 9, palette::text_faint);
     if (frameless_button("Проверить обновления", 10)) {
         app.spawn_update_check();
         app.toast("Проверяю обновления…");
     }
-    if (app.update_version && *app.update_version != "0.2.0" && app.update_url) {
+    if (app.update_version && *app.update_version != kProgramVersion && app.update_url) {
         ButtonLook look;
         look.text = palette::accent;
         look.fill = palette::accent_fill;

@@ -14,13 +14,14 @@
 
 #include "app/host_app.hpp"
 #include "audio/audio_types.hpp"
+#include "parlowind/version.hpp"
 #include "settings/settings.hpp"
 
 namespace parlowind::app {
 
 inline constexpr std::string_view kDefaultServer = "http://127.0.0.1:8095";
 inline constexpr std::string_view kDefaultPin = "7351";
-inline constexpr std::string_view kVersion = "0.2.0";
+inline constexpr std::string_view kVersion = kProgramVersion;
 
 // Looks a variable up; none when it is unset or not valid UTF-8.
 using Env = std::function<std::optional<std::string>(std::string_view name)>;

@@ -27,5 +27,5 @@ set(PARLOWIND_UPDATE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/installer_launch_linux.cpp)
 add_library(parlowind_update STATIC ${PARLOWIND_UPDATE_SOURCES} ${CMAKE_CURRENT_BINARY_DIR}/publisher_key.cpp)
 target_link_libraries(parlowind_update
-  PUBLIC parlowind_common parlowind_session_types
+  PUBLIC parlowind_common parlowind_session_types parlowind_version
   PRIVATE parlowind_host_signaling OpenSSL::Crypto)

@@ -19,12 +19,13 @@
 #include "common/logging.hpp"
 #include "common/status_out.hpp"
 #include "ffmpeg/stream_readers.hpp"
+#include "parlowind/version.hpp"
 #include "rtc/webrtc_gst.hpp"
 #include "settings/autostart.hpp"
 
 namespace {
 
-constexpr const char* kTitle = "Parlowind 0.2.0";
+constexpr const char* kTitle = parlowind::kProgramTitle;
 
 void on_terminate(int) { parlowind::app::request_window_close(); }
 

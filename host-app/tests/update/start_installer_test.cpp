@@ -5,6 +5,7 @@
 
 #include "app/host_app.hpp"
 #include "app/runtime.hpp"
+#include "app/start_values.hpp"
 #include "app/update.hpp"
 #include "parlowind/testing/signaling_server.hpp"
 #include "test_support.hpp"
@@ -13,6 +14,7 @@ namespace parlowind::app {
 
 struct HostAppTestAccess {
     static std::unique_ptr<HostApp> bare() { return std::unique_ptr<HostApp>(new HostApp(HostApp::Bare{})); }
+    static void handle_update(HostApp& app, const UpdateInfo& info) { app.handle_update(info); }
 };
 
 namespace {
@@ -42,6 +44,18 @@ TEST(StartInstaller, NeedsTheLinkAndTheVersion) {
         ASSERT_TRUE(app->current_toast);
         EXPECT_EQ(app->current_toast->text, c.toast);
     }
+}
+
+TEST(StartInstaller, NeverForTheVersionThatRuns) {
+    // The version the build was configured with is the one the program is: offered that, it
+    // has nothing to install, even in the auto-install mode.
+    EXPECT_EQ(kVersion, PARLOWIND_CONFIGURED_VERSION);
+    auto app = bare_app();
+    app->auto_install = true;
+    HostAppTestAccess::handle_update(*app, UpdateInfo{PARLOWIND_CONFIGURED_VERSION, std::nullopt, "/download/setup"});
+    EXPECT_FALSE(app->update_version);
+    ASSERT_TRUE(app->current_toast);
+    EXPECT_EQ(app->current_toast->text, "Установлена последняя версия");
 }
 
 TEST(StartInstaller, RunsTheDownloadWithTheBuiltInKey) {

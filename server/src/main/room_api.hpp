@@ -10,10 +10,11 @@
 
 #include "main/app_state.hpp"
 #include "main/http_types.hpp"
+#include "parlowind/version.hpp"
 
 namespace parlowind::main {
 
-inline constexpr std::string_view kServerVersion = "0.2.0";
+inline constexpr std::string_view kServerVersion = kProgramVersion;
 
 // Exactly four ASCII digits.
 bool is_valid_pin(std::string_view pin);
