@@ -1,4 +1,5 @@
 #!/bin/sh
+# PWSETUP-VERSION @VERSION@
 # Parlowind @VERSION@ for Linux: a per-user installer, no root needed.
 #
 # The program goes to ${XDG_DATA_HOME:-~/.local/share}/parlowind, a link to it to
@@ -11,8 +12,9 @@
 #   --close-running   ask the running Parlowind (the installed copy) to close, and wait
 #   --help            this text
 #
-# Layout of this file: this script, then a gzip'ed tar of the program (PAYLOAD_BYTES long,
-# its SHA-256 below), then the publisher's signature over everything before it.
+# Layout of this file: this script (its second line names the version), then a gzip'ed tar
+# of the program (PAYLOAD_BYTES long, its SHA-256 below), then the publisher's signature
+# over everything before it.
 set -eu
 
 VERSION='@VERSION@'
@@ -27,7 +29,7 @@ for arg in "$@"; do
     --unattended) unattended=1 ;;
     --no-dialogs | --no-reboot) ;;
     --close-running) close_running=1 ;;
-    --help | -h) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --help | -h) sed -n '3,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "Неизвестный ключ: $arg (--help: список ключей)" >&2; exit 2 ;;
   esac
 done

@@ -60,4 +60,14 @@ Result<void> verify_installer_signature(std::span<const uint8_t> file, std::stri
     return ok_result();
 }
 
+std::optional<std::string> installer_version(std::span<const uint8_t> file) {
+    const std::string_view text(reinterpret_cast<const char*>(file.data()), file.size());
+    if (!text.starts_with(kVersionLineStart)) return std::nullopt;
+    // A version is one short line; no file name could hold a longer one.
+    const std::string_view rest = text.substr(kVersionLineStart.size(), 256);
+    const auto end = rest.find('\n');
+    if (end == std::string_view::npos || end == 0) return std::nullopt;
+    return std::string(rest.substr(0, end));
+}
+
 }  // namespace parlowind::app

@@ -112,6 +112,11 @@ Result<void> install_update_blocking(std::string_view server, std::string_view u
     if (auto ok = verify_installer_signature(file, trust.publisher_key_pem); !ok) {
         return make_error(fmt::format("{}: {}", kBadSignatureText, ok.error()));
     }
+    // The version is inside the signed bytes: an older installer offered as a newer version
+    // is refused, whatever it is named.
+    const auto stated = installer_version(file);
+    if (!stated) return make_error(fmt::format("{}: версия не указана", kWrongVersionText));
+    if (*stated != version) return make_error(fmt::format("{}: {} вместо {}", kWrongVersionText, *stated, version));
 
     std::vector<std::string> args(kInstallerSwitches.begin(), kInstallerSwitches.end());
     auto started = write_and_start_installer(file, installer_file_name(version), args);

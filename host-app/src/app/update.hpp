@@ -32,9 +32,10 @@ struct InstallerTrust {
 // The key this program was built with (empty when the build had none).
 InstallerTrust built_in_trust();
 
-// The two failures of the installer start that are ours to word.
+// The failures of the installer start that are ours to word.
 inline constexpr std::string_view kBadVersionText = "версия обновления не годится для имени файла";
 inline constexpr std::string_view kBadSignatureText = "установщик не прошёл проверку подписи";
+inline constexpr std::string_view kWrongVersionText = "установщик другой версии";
 
 // Reads the configuration answer: any JSON body counts, whatever the status. The version and
 // the link are taken when they are strings; an answer that is not JSON is a failure.

@@ -64,5 +64,26 @@ TEST(InstallerSignature, AcceptsOnlyTheWholeFileSignedByThePublisher) {
     }
 }
 
+TEST(InstallerSignature, VersionIsReadFromTheInstallersHeader) {
+    // The release script's header: the interpreter, then the version line, then the script.
+    struct Case {
+        const char* name;
+        std::string file;
+        std::optional<std::string> version;
+    } cases[] = {
+        {"version line", "#!/bin/sh\n# PWSETUP-VERSION 0.3.0\nset -eu\n", "0.3.0"},
+        {"version with build data", "#!/bin/sh\n# PWSETUP-VERSION 1.2.3-beta+5\n\x1f\x8b", "1.2.3-beta+5"},
+        {"no version line", "#!/bin/sh\n# Parlowind 0.3.0 for Linux\nVERSION='0.3.0'\n", std::nullopt},
+        {"version line not the second", "#!/bin/sh\n\n# PWSETUP-VERSION 0.3.0\n", std::nullopt},
+        {"another interpreter", "#!/bin/bash\n# PWSETUP-VERSION 0.3.0\n", std::nullopt},
+        {"line not ended", "#!/bin/sh\n# PWSETUP-VERSION 0.3.0", std::nullopt},
+        {"CRLF lines", "#!/bin/sh\r\n# PWSETUP-VERSION 0.3.0\r\n", std::nullopt},
+        {"empty version", "#!/bin/sh\n# PWSETUP-VERSION \n", std::nullopt},
+        {"zip archive", "PK\x03\x04\n# PWSETUP-VERSION 0.3.0\n", std::nullopt},
+        {"empty file", "", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(installer_version(bytes_of(c.file)), c.version) << c.name;
+}
+
 }  // namespace
 }  // namespace parlowind::app
