@@ -3,6 +3,7 @@
 #   dist/Parlowind-Setup-{version}.run         per-user installer (signature inside)
 #   dist/parlowind-{version}-linux-x86_64.zip  portable archive
 #   dist/parlowind-{version}-linux-x86_64.zip.sig  its detached signature (64 bytes)
+#   dist/publisher.pub.pem                     the public key that checks both
 #
 #   scripts/make-dist.sh --key publisher.pem [--version V] [--build-dir DIR] [--program FILE] [--out DIR]
 #
@@ -24,7 +25,7 @@ while [ $# -gt 0 ]; do
     --build-dir) build_dir="$2"; shift 2 ;;
     --program) program="$2"; shift 2 ;;
     --out) out="$2"; shift 2 ;;
-    -h | --help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "make-dist: unknown argument: $1" >&2; exit 2 ;;
   esac
 done
@@ -64,6 +65,9 @@ sign() {  # file -> 64-byte Ed25519 signature of the whole file on stdout
 
 mkdir -p "$out"
 
+# The public key goes beside the downloads, for anyone to check them with.
+openssl pkey -in "$key" -pubout -out "$work/publisher.pub.pem"
+
 # Portable archive: unpack anywhere and run parlowind/parlowind_host.
 zip_name="parlowind-$version-linux-x86_64.zip"
 (cd "$work/tree" && zip -q -r -X "$work/$zip_name" parlowind)
@@ -90,9 +94,10 @@ printf 'PWSETUP-ED25519\n' >>"$work/$setup_name"
 chmod 0755 "$work/$setup_name"
 
 # Renamed into place last, so the server never offers a half-written file.
-for f in "$zip_name" "$zip_name.sig" "$setup_name"; do
+for f in publisher.pub.pem "$zip_name" "$zip_name.sig" "$setup_name"; do
   cp "$work/$f" "$out/.$f.tmp"
   mv "$out/.$f.tmp" "$out/$f"
 done
 echo "$out/$setup_name"
 echo "$out/$zip_name"
+echo "$out/publisher.pub.pem"
