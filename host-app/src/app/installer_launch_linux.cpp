@@ -115,8 +115,12 @@ Result<std::filesystem::path> write_and_start_installer(std::span<const uint8_t>
     if (auto r = folder.create(); !r) return make_error(r.error());
     if (auto r = folder.write(file_name, bytes); !r) return make_error(r.error());
 
+    // The installer is a script, read by the system shell from its file: no command string,
+    // a fixed argument list, and no need for an executable temporary folder (it is often
+    // mounted noexec).
     const std::string program = folder.file_path().string();
     std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(kInstallerShell));
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -137,7 +141,7 @@ Result<std::filesystem::path> write_and_start_installer(std::span<const uint8_t>
     posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
 
     pid_t pid = -1;
-    int err = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+    int err = ::posix_spawn(&pid, kInstallerShell, &setup.actions, &setup.attr, argv.data(), environ);
     if (err != 0) return make_error(fmt::format("не удалось запустить установщик: {}", errno_text(err)));
     folder.commit();
     log()->info("installer started pid={} path={}", pid, program);

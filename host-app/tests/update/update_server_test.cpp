@@ -6,17 +6,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
-#include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "app/update.hpp"
+#include "dist_fixture.hpp"
 #include "parlowind/testing/signaling_server.hpp"
-#include "test_keys.hpp"
-#include "test_support.hpp"
 #include "tiny_http.hpp"
 
 namespace parlowind::app {
@@ -25,38 +21,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using parlowind::testing::ChildProcess;
-using parlowind::testing::ScopedEnv;
 using parlowind::testing::SignalingServer;
-using parlowind::testing::TempDir;
 using parlowind::testing::TinyHttp;
+using test::children_mentioning;
 using test::TestKey;
-
-std::string text_of(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Our own child processes whose command line mentions `needle`.
-std::vector<pid_t> children_mentioning(const std::string& needle) {
-    std::vector<pid_t> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        auto name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string stat = text_of(entry.path() / "stat");
-        auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        char state = 0;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        if (ppid != ::getpid()) continue;
-        std::string cmdline = text_of(entry.path() / "cmdline");
-        if (cmdline.find(needle) != std::string::npos) found.push_back(std::stoi(name));
-    }
-    return found;
-}
+using test::text_of;
+using test::wait_until;
 
 // Runs one of the update tasks to its end on a loop of its own.
 void run_to_end(boost::asio::awaitable<void> task) {
@@ -67,43 +37,11 @@ void run_to_end(boost::asio::awaitable<void> task) {
     io.run();
 }
 
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::seconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return pred();
-}
+// What a started installer logs while another one holds the installers' lock.
+constexpr std::string_view kWaitingLine = "Жду окончания другой установки";
 
-class UpdateAgainstServer : public ::testing::Test {
+class UpdateAgainstServer : public test::DistFixture {
 protected:
-    UpdateAgainstServer() {
-        fs::create_directories(tmp());
-        fs::create_directories(home());
-        fs::create_directories(root() / "dist");
-        publisher.write_private(work.path() / "publisher.pem");
-        // The program the downloads carry: any real executable does for the installer's work,
-        // and one that runs until it is told to stop shows the closing of a running copy.
-        fs::copy_file("/bin/sleep", program());
-        make_dist("0.3.0", work.path() / "publisher.pem", root() / "dist");
-    }
-
-    fs::path program() const { return work.path() / "parlowind_host"; }
-    fs::path dest() const { return home() / ".local/share/parlowind"; }
-    fs::path tmp() const { return work.path() / "tmp"; }
-    fs::path home() const { return work.path() / "home"; }
-    fs::path root() const { return work.path() / "root"; }
-    fs::path installer() const { return root() / "dist" / "Parlowind-Setup-0.3.0.run"; }
-    fs::path install_log() const { return home() / ".local/state/parlowind/install.log"; }
-
-    void make_dist(const std::string& version, const fs::path& key, const fs::path& out) {
-        ChildProcess script({(testing::source_root() / "scripts/make-dist.sh").string(), "--key", key.string(), "--version",
-                             version, "--program", program().string(), "--out", out.string()});
-        ASSERT_EQ(script.wait_exit(60s), 0) << script.stderr_text();
-    }
-
     // Runs one installer download to its end; every event it sent.
     std::vector<SessionEvent> install(const std::string& server, const std::string& link, const std::string& version,
                                       InstallerTrust trust) {
@@ -122,14 +60,6 @@ protected:
         EXPECT_TRUE(children_mentioning(tmp().string()).empty()) << what;
         EXPECT_FALSE(fs::exists(install_log())) << what;
     }
-
-    TestKey publisher = TestKey::generate();
-    TempDir work;
-    // The machine's own settings must not steer the test.
-    ScopedEnv e1{"TMPDIR", tmp().string()}, e2{"HOME", home().string()}, e3{"XDG_DATA_HOME", std::nullopt},
-        e4{"XDG_STATE_HOME", std::nullopt}, e5{"PARLOWIND_DOWNLOAD", std::nullopt},
-        e6{"PARLOWIND_INSTALLER", std::nullopt}, e7{"http_proxy", std::nullopt}, e8{"HTTP_PROXY", std::nullopt},
-        e9{"all_proxy", std::nullopt}, e10{"ALL_PROXY", std::nullopt};
 };
 
 TEST_F(UpdateAgainstServer, CheckReportsTheOfferedVersionAndLink) {
@@ -140,6 +70,12 @@ TEST_F(UpdateAgainstServer, CheckReportsTheOfferedVersionAndLink) {
     ASSERT_TRUE(event && event->get<SessionEvent::Update>());
     EXPECT_EQ(event->get<SessionEvent::Update>()->info, (UpdateInfo{"0.3.0", std::nullopt, "/download/setup"}));
     EXPECT_EQ(rx.try_recv().status, RecvStatus::Closed);  // exactly one event
+}
+
+TEST_F(UpdateAgainstServer, ServerWithoutAnInstallerOffersTheVersionItWasBuiltAs) {
+    fs::create_directories(work.path() / "no-dist");
+    SignalingServer server({{"PARLOWIND_ROOT", (work.path() / "no-dist").string()}});
+    EXPECT_EQ(fetch_update_info(server.base_url()), (UpdateInfo{PARLOWIND_CONFIGURED_VERSION, std::nullopt, std::nullopt}));
 }
 
 TEST_F(UpdateAgainstServer, CheckReadsAnErrorAnswerAndReportsFailures) {
@@ -172,10 +108,25 @@ TEST_F(UpdateAgainstServer, CheckReadsAnErrorAnswerAndReportsFailures) {
 
 TEST_F(UpdateAgainstServer, SignedInstallerIsStartedWithItsSwitchesAndInstalls) {
     SignalingServer server({{"PARLOWIND_ROOT", root().string()}});
+    // Held here, the installers' lock keeps the started installer waiting while its copy is looked at.
+    test::InstallLock lock(data_home());
     auto events = install(server.base_url(), "/download/setup", "0.3.0", trusted());
     ASSERT_EQ(events.size(), 1u);
     ASSERT_TRUE(events[0].get<SessionEvent::InstallingUpdate>())
         << (events[0].get<SessionEvent::Update>() ? events[0].get<SessionEvent::Update>()->info.error.value_or("") : "");
+    ASSERT_TRUE(wait_until([&] { return text_of(install_log()).find(kWaitingLine) != std::string::npos; }, 60s))
+        << text_of(install_log());
+
+    // The started file sits in a folder of its own that only we can enter.
+    std::vector<fs::path> folders{fs::directory_iterator(tmp()), fs::directory_iterator()};
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_TRUE(folders[0].filename().string().starts_with("parlowind-update-"));
+    struct stat st {};
+    ASSERT_EQ(::stat(folders[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(test::read_file(folders[0] / "Parlowind-Setup-0.3.0.run"), test::read_file(installer()));
+    lock.release();
 
     // The installer runs on its own; wait for its last line and then for its end.
     ASSERT_TRUE(wait_until([&] { return text_of(install_log()).find("Parlowind 0.3.0 установлен") != std::string::npos; }, 90s))
@@ -192,15 +143,35 @@ TEST_F(UpdateAgainstServer, SignedInstallerIsStartedWithItsSwitchesAndInstalls) 
     EXPECT_NE(text_of(home() / ".local/share/applications/parlowind.desktop").find("Exec=\"" + (dest / "parlowind_host").string()),
               std::string::npos);
 
-    // The started file sits in a folder of its own that only we can enter.
-    std::vector<fs::path> folders{fs::directory_iterator(tmp()), fs::directory_iterator()};
-    ASSERT_EQ(folders.size(), 1u);
-    EXPECT_TRUE(folders[0].filename().string().starts_with("parlowind-update-"));
-    struct stat st {};
-    ASSERT_EQ(::stat(folders[0].c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_EQ(st.st_uid, ::geteuid());
-    EXPECT_EQ(test::read_file(folders[0] / "Parlowind-Setup-0.3.0.run"), test::read_file(installer()));
+    // Done with its copy, the installer removed it and its folder.
+    EXPECT_TRUE(wait_until([&] { return fs::is_empty(tmp()); }, 30s)) << fs::directory_iterator(tmp())->path();
+}
+
+// A temporary folder mounted noexec (a usual hardening) still lets the update start.
+TEST_F(UpdateAgainstServer, InstallerStartsFromANoexecTemporaryFolder) {
+    // The mount lives in a mount namespace of its own (entered as a user namespace's root, so
+    // that no privilege is needed).
+    const std::vector<std::string> unshare{"unshare", "--user", "--map-root-user", "--mount", "--"};
+    {
+        auto argv = unshare;
+        argv.push_back("/bin/true");
+        ChildProcess probe(argv);
+        if (probe.wait_exit(30s) != 0) GTEST_SKIP() << "no private mount namespace here: " << probe.stderr_text();
+    }
+    SignalingServer server({{"PARLOWIND_ROOT", root().string()}});
+    const fs::path key = work.path() / "publisher.pub.pem";
+    std::ofstream(key) << publisher.public_pem;
+
+    auto argv = unshare;
+    argv.insert(argv.end(), {"/bin/sh", "-c", "mount -t tmpfs -o noexec,nosuid,nodev,mode=0700 tmpfs \"$1\" && shift && exec \"$@\"",
+                             "sh", tmp().string(), testing::program_path("parlowind_update_probe").string(),
+                             server.base_url(), "/download/setup", "0.3.0", key.string()});
+    ChildProcess update(argv);
+    ASSERT_EQ(update.wait_exit(90s), 0) << update.stdout_text() << update.stderr_text();
+    EXPECT_NE(update.stdout_text().find("installer started"), std::string::npos) << update.stdout_text();
+    ASSERT_TRUE(wait_until([&] { return text_of(install_log()).find("Parlowind 0.3.0 установлен") != std::string::npos; }, 90s))
+        << text_of(install_log());
+    EXPECT_EQ(text_of(dest() / "VERSION"), "0.3.0\n");
 }
 
 TEST_F(UpdateAgainstServer, InstallerClosesTheRunningCopyOnlyWhenAsked) {
@@ -244,7 +215,12 @@ TEST_F(UpdateAgainstServer, RefusedInstallersStartNothingAndLeaveNothing) {
     fs::create_directories(work.path() / "stranger");
     make_dist("0.3.0", work.path() / "stranger.pem", work.path() / "stranger");
 
+    fs::create_directories(work.path() / "older");
+    make_dist("0.1.0", work.path() / "publisher.pem", work.path() / "older");
+
     SignalingServer server({{"PARLOWIND_ROOT", root().string()}});
+    SignalingServer offers_older({{"PARLOWIND_ROOT", root().string()},
+                                  {"PARLOWIND_INSTALLER", (work.path() / "older/Parlowind-Setup-0.1.0.run").string()}});
     SignalingServer offers_unsigned({{"PARLOWIND_ROOT", root().string()},
                                      {"PARLOWIND_INSTALLER", (work.path() / "Parlowind-Setup-unsigned.run").string()}});
     SignalingServer offers_strangers({{"PARLOWIND_ROOT", root().string()},
@@ -277,6 +253,10 @@ TEST_F(UpdateAgainstServer, RefusedInstallersStartNothingAndLeaveNothing) {
         {"version with a path", server.base_url(), "/download/setup", "../x", trusted(), std::string(kBadVersionText)},
         {"version that is the parent folder", server.base_url(), "/download/setup", "..", trusted(),
          std::string(kBadVersionText)},
+        {"older installer for the newer version", offers_older.base_url(), "/download/setup", "0.3.0", trusted(),
+         std::string(kWrongVersionText) + ": 0.1.0 вместо 0.3.0"},
+        {"installer for another version text", server.base_url(), "/download/setup", "0.3.0+1", trusted(),
+         std::string(kWrongVersionText) + ": 0.3.0 вместо 0.3.0+1"},
     };
     for (const auto& c : cases) {
         auto events = install(c.server, c.link, c.version, c.trust);
