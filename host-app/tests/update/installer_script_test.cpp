@@ -263,7 +263,7 @@ TEST_F(InstallerScript, ReleaseVersionReachesTheBuild) {
                          (work.path() / "publisher.pem").string(), "--version", "0.4.1-rc.2", "--build-dir",
                          build.string(), "--out", out.string()},
                         options);
-    ASSERT_EQ(script.wait_exit(300s), 0) << script.stdout_text() << script.stderr_text();
+    ASSERT_EQ(script.wait_exit(150s), 0) << script.stdout_text() << script.stderr_text();
     EXPECT_NE(text_of(build / "generated/parlowind/version.hpp").find("kProgramVersion = \"0.4.1-rc.2\";"),
               std::string::npos)
         << text_of(build / "generated/parlowind/version.hpp");
