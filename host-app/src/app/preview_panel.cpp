@@ -129,7 +129,9 @@ void draw_preview_panel(HostApp& app, const Rect& c) {
     }
     dl->AddRect(screen.min(), screen.max(), to_u32(palette::border), 12, 0, 1.0f);
 
-    if (app.preview_texture) {
+    // The picture kept from the last broadcast is not drawn once it ends: the idle cover, inset
+    // by a pixel with a smaller radius, would leave its edge and corners showing.
+    if (app.preview_texture && app.live) {
         Rect pic = preview_picture(app, screen);
         dl->AddImage(app.preview_texture->id(), pic.min(), pic.max());
         dl->PushClipRect(pic.min(), pic.max(), true);
