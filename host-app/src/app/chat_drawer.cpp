@@ -1,7 +1,10 @@
 // The chat tab of the drawer: the messages with the viewer and the input row.
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <string>
+#include <vector>
 
 #include <imgui.h>
 #include <imgui_stdlib.h>
@@ -29,12 +32,71 @@ void chat_author_label(const ChatLine& line) {
     chat_time_label(line);
 }
 
+const ImVec2 kLineMargin(9, 6);
+constexpr float kLineSpacing = 2;  // between the header and the text inside a frame
+
 void chat_line_row(const ChatLine& line) {
     chat_author_label(line);
     ImGui::PushFont(font(FontFamily::Proportional, 12));
     ImGui::TextWrapped("%s", line.text.c_str());
     ImGui::PopFont();
 }
+
+void chat_line_frame(const ChatLine& line, float width) {
+    Framed frame("line", line.from_host ? palette::accent_fill : palette::field,
+                 line.from_host ? rgb(0x303E60) : palette::border, 10, kLineMargin, width);
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, kLineSpacing));
+    chat_line_row(line);
+    ImGui::PopStyleVar();
+}
+
+// From one frame's top to the next one's, as the toolkit lays it out: whole pixels from each
+// line's top (the list starts on a whole pixel).
+float line_pitch(const ChatLine& line, float width) {
+    const float header = std::max(font(FontFamily::Proportional, 10)->FontSize, font(FontFamily::Monospace, 9.5f)->FontSize);
+    ImFont* f = font(FontFamily::Proportional, 12);
+    const float wrap = std::max(width - 2 * kLineMargin.x, 1.0f);
+    const float text =
+        f->CalcTextSizeA(f->FontSize, FLT_MAX, wrap, line.text.data(), line.text.data() + line.text.size()).y;
+    const float text_top = std::floor(kLineMargin.y + header + kLineSpacing);
+    const float inner_bottom = std::floor(text_top + text + kLineSpacing) - kLineSpacing;
+    return std::floor(inner_bottom + kLineMargin.y + ImGui::GetStyle().ItemSpacing.y);
+}
+
+// Where each line's frame lies in the list, for one width: a long chat then costs a frame only
+// the lines that show. Lines are only ever appended; a list that shrank or whose first line
+// changed is laid out anew.
+struct ChatLayout {
+    const ImGuiContext* context = nullptr;
+    float width = -1;
+    std::string first_text;
+    uint64_t first_ts = 0;
+    std::vector<float> tops{0.0f};  // tops[i]: line i's top below the list's; tops.back(): the end
+
+    std::size_t count() const { return tops.size() - 1; }
+
+    void follow(const std::vector<ChatLine>& chat, float w) {
+        bool same = context == ImGui::GetCurrentContext() && width == w && count() <= chat.size() &&
+                    (count() == 0 || (chat.front().text == first_text && chat.front().ts == first_ts));
+        if (!same) {
+            context = ImGui::GetCurrentContext();
+            width = w;
+            first_text = chat.front().text;
+            first_ts = chat.front().ts;
+            tops.assign(1, 0.0f);
+        }
+        for (std::size_t i = count(); i < chat.size(); ++i) tops.push_back(tops.back() + line_pitch(chat[i], w));
+    }
+
+    // A line drawn at another height than foreseen moves every line after it.
+    void correct(std::size_t i, float pitch) {
+        float shift = pitch - (tops[i + 1] - tops[i]);
+        if (shift == 0) return;
+        for (std::size_t k = i + 1; k < tops.size(); ++k) tops[k] += shift;
+    }
+};
+
+ChatLayout g_layout;  // the window's one chat list
 
 void chat_list(const std::vector<ChatLine>& chat) {
     if (chat.empty()) {
@@ -44,17 +106,26 @@ void chat_list(const std::vector<ChatLine>& chat) {
         return;
     }
     float width = ImGui::GetContentRegionAvail().x;
-    for (std::size_t i = 0; i < chat.size(); ++i) {
-        const ChatLine& line = chat[i];
+    g_layout.follow(chat, width);
+    const std::vector<float>& tops = g_layout.tops;
+    // The lines that meet the visible part of the scrolling area.
+    const float top = ImGui::GetCursorPosY();
+    const float seen_from = ImGui::GetScrollY() - top, seen_to = seen_from + ImGui::GetWindowHeight();
+    std::size_t first = static_cast<std::size_t>(std::upper_bound(tops.begin(), tops.end(), seen_from) - tops.begin());
+    first = first > 0 ? first - 1 : 0;
+    std::size_t end = static_cast<std::size_t>(std::lower_bound(tops.begin(), tops.end(), seen_to) - tops.begin());
+    end = std::min(end, chat.size());
+    for (std::size_t i = first; i < end; ++i) {
+        ImGui::SetCursorPosY(top + tops[i]);
         ImGui::PushID(static_cast<int>(i));
-        {
-            Framed frame("line", line.from_host ? palette::accent_fill : palette::field,
-                         line.from_host ? rgb(0x303E60) : palette::border, 10, ImVec2(9, 6), width);
-            ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 2));
-            chat_line_row(line);
-            ImGui::PopStyleVar();
-        }
+        chat_line_frame(chat[i], width);
         ImGui::PopID();
+        g_layout.correct(i, ImGui::GetCursorPosY() - (top + tops[i]));
+    }
+    // The list keeps its whole height: its end stands where the last line would end.
+    if (end < chat.size() || first >= end) {
+        ImGui::SetCursorPosY(top + tops.back() - ImGui::GetStyle().ItemSpacing.y);
+        ImGui::Dummy(ImVec2(0, 0));
     }
 }
 

@@ -40,5 +40,36 @@ TEST_F(WindowTest, IdleScreenShowsNothingOfTheLastPicture) {
     EXPECT_EQ(differing(without, kept, 0, 40, 1010, 672), 0);
 }
 
+// A chat of many lines draws only what shows: the draw data is that of a short chat with
+// the same newest lines, and so is the picture.
+TEST_F(WindowTest, LongChatDrawsOnlyTheVisibleLines) {
+    go_live();
+    HostApp& a = h->app();
+    a.drawer = DrawerTab::Chat;
+    auto line = [](std::size_t i) {
+        static const char* texts[] = {"Привет!", "Сейчас прибавлю громкость, подожди немного.",
+                                      "Теперь отлично слышно — спасибо, можно начинать показ презентации. "
+                                      "Вторая строка этого сообщения переносится."};
+        return ChatLine{fmt::format("{} {}", i, texts[i % 3]), 1700000000000 + i * 60000, i % 4 == 1};
+    };
+    auto draw_chat = [&](std::size_t first, std::size_t count) {
+        a.chat.clear();
+        for (std::size_t i = first; i < first + count; ++i) a.chat.push_back(line(i));
+        h->frames(6);  // the list scrolls to its newest line
+        return std::pair{ImGui::GetDrawData()->TotalVtxCount, h->capture()};
+    };
+    const std::size_t total = 40000, few = 60;
+    auto [few_vertices, few_shot] = draw_chat(total - few, few);
+    auto [many_vertices, many_shot] = draw_chat(0, total);
+    EXPECT_LT(many_vertices, few_vertices + few_vertices / 2) << "a long chat draws its hidden lines";
+    // The message area without its scroll bar (whose handle is shorter for the long chat).
+    EXPECT_EQ(differing(few_shot, many_shot, 650, 92, 980, 600), 0);
+    // A line added at the end shows while the list is at its newest line.
+    a.chat.push_back(ChatLine{"Последнее сообщение", 1700000000000, false});
+    h->frames(6);
+    Image after = h->capture();
+    EXPECT_GT(differing(many_shot, after, 650, 92, 980, 600), 0);
+}
+
 }  // namespace
 }  // namespace parlowind::app::test
