@@ -420,7 +420,10 @@ void draw_settings_drawer(HostApp& app) {
         }
     }
     vspace(8);
+    // The status may carry a long error text: wrapped at the drawer's edge.
+    ImGui::PushTextWrapPos(0);
     label(app.status, 10.5f, palette::text_faint);
+    ImGui::PopTextWrapPos();
     vspace(2);
     label(fmt::format("Parlowind v{}", kProgramVersion), 9, palette::text_faint);
     if (frameless_button("Проверить обновления", 10)) {

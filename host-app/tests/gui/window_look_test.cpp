@@ -71,5 +71,24 @@ TEST_F(WindowTest, LongChatDrawsOnlyTheVisibleLines) {
     EXPECT_GT(differing(many_shot, after, 650, 92, 980, 600), 0);
 }
 
+// ---- Looks that need the pointer or the keyboard ----
+
+// A long status line wraps inside the drawer: its end shows.
+TEST_F(Clicks, LongStatusLineWrapsInsideTheDrawer) {
+    HostApp& a = h->app();
+    a.drawer = DrawerTab::Settings;
+    const std::string status =
+        "сервер сигналинга недоступен: Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server";
+    a.status = status;
+    h->frames(2);
+    xdotool({"mousemove", "820", "400", "click", "--repeat", "30", "5"});
+    h->frames(3);
+    Image before = h->capture();
+    a.status = status + " ЖЖЖ";
+    h->frames(3);
+    Image after = h->capture();
+    EXPECT_GT(differing(before, after, 638, 40, 1010, 672), 0) << "the status line's end is cut off";
+}
+
 }  // namespace
 }  // namespace parlowind::app::test
