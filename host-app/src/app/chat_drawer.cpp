@@ -158,8 +158,13 @@ void chat_input(HostApp& app) {
     }
     ImGui::SetNextItemWidth(avail - 40);
     ImGui::PushFont(font(FontFamily::Proportional, 12));
-    bool entered = ImGui::InputTextWithHint("##chat-input", "Сообщение зрителю…", &app.chat_input,
-                                            ImGuiInputTextFlags_EnterReturnsTrue);
+    bool entered = false;
+    {
+        StateLook look("##chat-input");
+        entered = ImGui::InputTextWithHint("##chat-input", "Сообщение зрителю…", &app.chat_input,
+                                           ImGuiInputTextFlags_EnterReturnsTrue);
+    }
+    paint_text_selection();
     ImGui::PopFont();
     ImGui::SameLine();
     ButtonLook look;

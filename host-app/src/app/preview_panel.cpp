@@ -50,9 +50,12 @@ void source_combo(HostApp& app, const Rect& row) {
     ImGui::SetCursorScreenPos(ImVec2(row.x0, row.cy() - h / 2));
     ImGui::SetNextItemWidth(340);
     ImGui::PushStyleColor(ImGuiCol_PopupBg, to_u32(palette::floating));
-    if (ImGui::BeginCombo("##source-combo", selected.c_str())) {
-        source_combo_rows(app);
-        ImGui::EndCombo();
+    {
+        StateLook look("##source-combo");
+        if (ImGui::BeginCombo("##source-combo", selected.c_str())) {
+            source_combo_rows(app);
+            ImGui::EndCombo();
+        }
     }
     ImGui::PopStyleColor();
     ImGui::PopFont();

@@ -47,7 +47,11 @@ bool small_checkbox(const char* text, bool* value, float size, Rgba colour) {
     ImGui::PushFont(font(FontFamily::Proportional, size));
     ImGui::PushStyleColor(ImGuiCol_Text, to_u32(colour));
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(3, 3));
-    bool changed = ImGui::Checkbox(text, value);
+    bool changed = false;
+    {
+        StateLook look(text);
+        changed = ImGui::Checkbox(text, value);
+    }
     ImGui::PopStyleVar();
     ImGui::PopStyleColor();
     ImGui::PopFont();
@@ -60,7 +64,11 @@ bool text_checkbox(const std::string& text, bool* value, float size, Rgba colour
     ImGui::PushFont(font(FontFamily::Proportional, size));
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(3, 3));
     ImGui::BeginGroup();
-    bool changed = ImGui::Checkbox("##device", value);
+    bool changed = false;
+    {
+        StateLook look("##device");
+        changed = ImGui::Checkbox("##device", value);
+    }
     ImGui::SameLine(0, ImGui::GetStyle().ItemInnerSpacing.x);
     ImVec2 at = ImGui::GetCursorScreenPos();
     ImVec2 ts = ImGui::CalcTextSize(text.data(), text.data() + text.size(), false);
@@ -146,8 +154,12 @@ void bitrate_row(HostApp& app) {
     int v = static_cast<int>(app.bitrate_mbps);
     ImGui::SetNextItemWidth(-1);
     ImGui::PushFont(font(FontFamily::Proportional, 11));
-    if (ImGui::SliderInt("##bitrate", &v, 5, 50, "%d Мбит/с", ImGuiSliderFlags_AlwaysClamp))
-        app.bitrate_mbps = static_cast<uint32_t>(v);
+    {
+        StateLook look("##bitrate");
+        if (ImGui::SliderInt("##bitrate", &v, 5, 50, "%d Мбит/с", ImGuiSliderFlags_AlwaysClamp))
+            app.bitrate_mbps = static_cast<uint32_t>(v);
+    }
+    paint_text_selection();
     ImGui::PopFont();
     // Sent once the drag ends (or a typed value is accepted), never while dragging.
     if (ImGui::IsItemDeactivatedAfterEdit() && app.live) {
@@ -170,7 +182,12 @@ bool crop_field(const char* name, const char* id, float* value, float lo) {
     ImGui::SameLine(0, 6);
     ImGui::SetNextItemWidth(90);
     ImGui::PushFont(font(FontFamily::Proportional, 11));
-    bool changed = ImGui::DragFloat(id, value, 0.5f, lo, 100.0f, "%.0f%%", ImGuiSliderFlags_AlwaysClamp);
+    bool changed = false;
+    {
+        StateLook look(id);
+        changed = ImGui::DragFloat(id, value, 0.5f, lo, 100.0f, "%.0f%%", ImGuiSliderFlags_AlwaysClamp);
+    }
+    paint_text_selection();  // a value typed in after Ctrl+click
     ImGui::PopFont();
     return changed;
 }
@@ -233,7 +250,11 @@ void pin_section(HostApp& app) {
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(8, 6));
     ImGui::SetNextItemWidth(88);
     if (!app.pin_enabled) ImGui::BeginDisabled();
-    ImGui::InputText("##pin", buf, sizeof buf, ImGuiInputTextFlags_CallbackCharFilter, pin_char_filter);
+    {
+        StateLook look("##pin");
+        ImGui::InputText("##pin", buf, sizeof buf, ImGuiInputTextFlags_CallbackCharFilter, pin_char_filter);
+    }
+    paint_text_selection();
     bool left_field = ImGui::IsItemDeactivated();
     if (!app.pin_enabled) ImGui::EndDisabled();
     ImGui::PopStyleVar();
@@ -257,10 +278,14 @@ void device_volume_slider(float* gain, bool* gains_changed) {
     ImGui::SetNextItemWidth(std::max(avail - 44, 80.0f));
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(4, 2));
     float v = *gain;
-    if (ImGui::SliderFloat("##gain", &v, 0.0f, 1.5f, "", ImGuiSliderFlags_AlwaysClamp)) {
-        *gain = std::round(v * 100) / 100;
-        *gains_changed = true;
+    {
+        StateLook look("##gain");
+        if (ImGui::SliderFloat("##gain", &v, 0.0f, 1.5f, "", ImGuiSliderFlags_AlwaysClamp)) {
+            *gain = std::round(v * 100) / 100;
+            *gains_changed = true;
+        }
     }
+    paint_text_selection();
     ImGui::PopStyleVar();
     hover_text("Громкость устройства");
     ImGui::SameLine(0, 6);
@@ -399,7 +424,11 @@ void draw_settings_drawer(HostApp& app) {
     section_label("Сервер сигналинга");
     ImGui::PushFont(font(FontFamily::Monospace, 11));
     ImGui::SetNextItemWidth(-1);
-    ImGui::InputText("##server", &app.server);
+    {
+        StateLook look("##server");
+        ImGui::InputText("##server", &app.server);
+    }
+    paint_text_selection();
     ImGui::PopFont();
     vspace(10);
     desktop_session_options(app);

@@ -68,10 +68,8 @@ void style_theme(ImGuiStyle& style) {
     c[ImGuiCol_TitleBgActive] = to_vec4(palette::floating);
     c[ImGuiCol_TitleBgCollapsed] = to_vec4(palette::floating);
     c[ImGuiCol_TextDisabled] = to_vec4(palette::text_faint);
-    // Text stays readable on the selection: the fill is drawn under it, half strength.
-    ImVec4 sel = to_vec4(palette::accent);
-    sel.w = 0.45f;
-    c[ImGuiCol_TextSelectedBg] = sel;
+    // The selection fill; text fields draw their selected text over it in black.
+    c[ImGuiCol_TextSelectedBg] = to_vec4(palette::accent);
 }
 
 void apply_theme() { style_theme(ImGui::GetStyle()); }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <imgui_internal.h>
 
 namespace parlowind::app {
 
@@ -197,6 +198,60 @@ bool styled_button(const char* text, const ButtonLook& look) {
     ImGui::PopStyleColor(5);
     ImGui::PopFont();
     return clicked;
+}
+
+StateLook::StateLook(const char* widget_label) {
+    const ImGuiID id = ImGui::GetID(widget_label);
+    if (ImGui::GetActiveID() == id) {
+        ImGui::PushStyleColor(ImGuiCol_FrameBg, to_u32(palette::accent_fill));
+        ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, to_u32(palette::accent_fill));
+        ImGui::PushStyleColor(ImGuiCol_Border, to_u32(palette::accent));
+        colours_ = 3;
+    } else if (ImGui::GetHoveredID() == id) {
+        ImGui::PushStyleColor(ImGuiCol_FrameBg, to_u32(palette::hover_fill));
+        ImGui::PushStyleColor(ImGuiCol_Border, to_u32(palette::hover_border));
+        colours_ = 2;
+    }
+}
+
+StateLook::~StateLook() { ImGui::PopStyleColor(colours_); }
+
+namespace {
+std::string utf8_of(const ImWchar* begin, const ImWchar* end) {
+    std::string out(static_cast<std::size_t>(end - begin) * 3 + 1, '\0');
+    int n = ImTextStrToUtf8(out.data(), static_cast<int>(out.size()), begin, end);
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+}  // namespace
+
+void paint_text_selection() {
+    const ImGuiID id = ImGui::GetItemID();
+    if (id == 0 || ImGui::GetActiveID() != id) return;
+    const ImGuiInputTextState* state = ImGui::GetInputTextState(id);
+    if (!state || !state->HasSelection() || state->TextW.Size < state->CurLenW) return;
+    const int len = state->CurLenW;
+    const int from = std::clamp(std::min(state->Stb.select_start, state->Stb.select_end), 0, len);
+    const int to = std::clamp(std::max(state->Stb.select_start, state->Stb.select_end), 0, len);
+    const ImWchar* text = state->TextW.Data;
+    // Where the toolkit draws the text: inside the frame's padding, scrolled sideways.
+    ImFont* f = ImGui::GetFont();
+    const float size = ImGui::GetFontSize();
+    const ImVec2 frame_min = ImGui::GetItemRectMin(), frame_max = ImGui::GetItemRectMax();
+    const ImVec2 pad = ImGui::GetStyle().FramePadding;
+    const ImVec2 origin(frame_min.x + pad.x - state->ScrollX, frame_min.y + pad.y);
+    auto width_of = [&](int n) {
+        std::string s = utf8_of(text, text + n);
+        return f->CalcTextSizeA(size, FLT_MAX, 0.0f, s.data(), s.data() + s.size()).x;
+    };
+    // The toolkit's selection reaches a pixel above the line and two below.
+    const ImVec4 clip(std::max(origin.x + width_of(from), frame_min.x), std::max(origin.y - 1, frame_min.y),
+                      std::min(origin.x + width_of(to), frame_max.x), std::min(origin.y + size + 2, frame_max.y));
+    if (clip.z <= clip.x || clip.w <= clip.y) return;
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    dl->AddRectFilled(ImVec2(clip.x, clip.y), ImVec2(clip.z, clip.w), to_u32(palette::accent));
+    const std::string all = utf8_of(text, text + len);
+    dl->AddText(f, size, origin, to_u32(palette::black), all.data(), all.data() + all.size(), 0.0f, &clip);
 }
 
 bool paint_button(const char* text, bool active) {

@@ -117,6 +117,26 @@ ImVec2 text_size_in(FontFamily family, float size, std::string_view text);
 void label(std::string_view text, float size, Rgba colour, FontFamily family = FontFamily::Proportional);
 void hover_text(const char* text);
 
+// Around a frame widget (text field, drag value, slider, choice, check box) of the given
+// label: the theme's look of its state, which the toolkit knows from the previous frame.
+// Hovered: fill #19191F, border #2D2D36; active (focused, pressed, dragged): fill #1A2134,
+// border #7C9EFF. The toolkit draws one border colour in every state, and a text field in its
+// idle fill even while it has the keyboard.
+class StateLook {
+public:
+    explicit StateLook(const char* widget_label);
+    ~StateLook();
+    StateLook(const StateLook&) = delete;
+    StateLook& operator=(const StateLook&) = delete;
+
+private:
+    int colours_ = 0;
+};
+
+// Right after a text field (or a drag value being typed into): its selected text in #000000
+// on #7C9EFF. The toolkit draws a selection under the text in the text's own colour.
+void paint_text_selection();
+
 // The rounded text button of the bottom bar and the drawer tabs; true when clicked.
 bool paint_button(const char* text, bool active);
 

@@ -22,6 +22,22 @@
 namespace parlowind::app::test {
 namespace {
 
+// Rows [first, last] of column x, from y0 towards y1, that hold exactly the colour; none when absent.
+std::optional<std::pair<int, int>> run_of(const Image& img, int x, int y0, int y1, Rgba c) {
+    int step = y1 >= y0 ? 1 : -1;
+    std::optional<std::pair<int, int>> run;
+    for (int y = y0; y != y1 + step; y += step) {
+        if (pixel_is(img, x, y, c)) {
+            if (!run) run = std::pair{y, y};
+            run->first = std::min(run->first, y);
+            run->second = std::max(run->second, y);
+        } else if (run) {
+            break;
+        }
+    }
+    return run;
+}
+
 int differing(const Image& a, const Image& b, int x0, int y0, int x1, int y1) {
     int n = 0;
     for (int y = y0; y < y1; ++y)
@@ -72,6 +88,57 @@ TEST_F(WindowTest, LongChatDrawsOnlyTheVisibleLines) {
 }
 
 // ---- Looks that need the pointer or the keyboard ----
+
+// Finds the chat input's inner rows in column x: the run of rows in the given fill.
+std::optional<std::pair<int, int>> chat_field_rows(const Image& shot, int x, Rgba fill) {
+    return run_of(shot, x, 668, 560, fill);
+}
+
+TEST_F(Clicks, FocusedTextFieldAndHoveredComboShowTheirLooks) {
+    HostApp& a = h->app();
+    a.drawer = DrawerTab::Chat;
+    h->frames(2);
+    click(700, 672 - 12 - 15);
+    h->frames(3);
+    Image shot = h->capture();
+    const int col = 940;  // right of the hint text, left of the field's rounded end
+    auto rows = chat_field_rows(shot, col, palette::accent_fill);
+    ASSERT_TRUE(rows.has_value()) << "no focused field fill; column shows " << pixel_text(shot, col, 645);
+    EXPECT_EQ(pixel_text(shot, col, rows->first - 1), "#7C9EFF");
+    EXPECT_EQ(pixel_text(shot, col, rows->second + 1), "#7C9EFF");
+
+    // The source choice under the pointer: hovered fill, border #2D2D36.
+    xdotool({"mousemove", "250", std::to_string(40 + 29)});
+    h->frames(3);
+    shot = h->capture();
+    auto inner = run_of(shot, 250, 40 + 29, 40, palette::hover_fill);
+    ASSERT_TRUE(inner.has_value()) << "no hovered combo fill; shows " << pixel_text(shot, 250, 69);
+    EXPECT_EQ(pixel_text(shot, 250, inner->first - 1), "#2D2D36");
+}
+
+// Selected text: #000000 on #7C9EFF.
+TEST_F(Clicks, SelectedTextIsBlackOnTheAccent) {
+    HostApp& a = h->app();
+    a.drawer = DrawerTab::Chat;
+    h->frames(2);
+    click(700, 672 - 12 - 15);
+    xdotool({"type", "--delay", "30", "WWWW MMMM"});
+    xdotool({"keydown", "ctrl+a"});
+    xdotool({"keyup", "ctrl+a"});
+    h->frames(3);
+    Image shot = h->capture();
+    int accent = 0, dark = 0, light = 0;
+    for (int y = 615; y < 665; ++y)
+        for (int x = 652; x < 760; ++x) {
+            const uint8_t* p = shot.at(x, y);
+            if (pixel_is(shot, x, y, palette::accent)) ++accent;
+            if (p[0] + p[1] + p[2] < 40 && y > 620) ++dark;
+            if (p[0] > 200 && p[1] > 200 && p[2] > 200) ++light;
+        }
+    EXPECT_GT(accent, 100) << "no selection in the accent colour";
+    EXPECT_GT(dark, 20) << "no black text on the selection";
+    EXPECT_EQ(light, 0) << "light text on the selection";
+}
 
 // A long status line wraps inside the drawer: its end shows.
 TEST_F(Clicks, LongStatusLineWrapsInsideTheDrawer) {
