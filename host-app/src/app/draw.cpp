@@ -34,7 +34,7 @@ void draw_window(HostApp& app, UiContext& ctx) {
     ImDrawList* dl = ImGui::GetWindowDrawList();
     const Rect& tb = layout.title_bar;
     dl->AddRectFilled(tb.min(), tb.max(), to_u32(palette::chrome));
-    dl->AddLine(ImVec2(tb.x0, tb.y0 + 39.5f), ImVec2(tb.x1, tb.y0 + 39.5f), to_u32(palette::border), 1.0f);
+    pixel_line(dl, ImVec2(tb.x0, tb.y0 + 39.5f), ImVec2(tb.x1, tb.y0 + 39.5f), palette::border, 1.0f);
     // The opaque background shows only in the central region (the title bar, drawer and bottom
     // bar fills cover the rest) and not under the live preview's opaque picture. It goes over
     // the edge of the title bar's line.
@@ -44,11 +44,11 @@ void draw_window(HostApp& app, UiContext& ctx) {
     if (layout.drawer_open) {
         const Rect& d = layout.drawer;
         dl->AddRectFilled(d.min(), d.max(), to_u32(palette::chrome));
-        dl->AddLine(ImVec2(d.x0, d.y0), ImVec2(d.x0, d.y1), to_u32(palette::border), 1.0f);
+        pixel_line(dl, ImVec2(d.x0 + 0.5f, d.y0), ImVec2(d.x0 + 0.5f, d.y1), palette::border, 1.0f);
     }
     const Rect& bb = layout.bottom_bar;
     dl->AddRectFilled(bb.min(), bb.max(), to_u32(palette::chrome));
-    dl->AddLine(ImVec2(bb.x0, bb.y1 - 57.5f), ImVec2(bb.x1, bb.y1 - 57.5f), to_u32(palette::border), 1.0f);
+    pixel_line(dl, ImVec2(bb.x0, bb.y1 - 57.5f), ImVec2(bb.x1, bb.y1 - 57.5f), palette::border, 1.0f);
 
     draw_title_bar(app, ctx, layout);
     draw_preview_panel(app, layout.central);

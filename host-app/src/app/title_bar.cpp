@@ -20,13 +20,13 @@ bool title_bar_buttons(ImVec2 pos, bool close) {
     ImDrawList* dl = ImGui::GetWindowDrawList();
     ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
     if (hovered) dl->AddRectFilled(a, b, to_u32(close ? rgb(0x3A181C) : palette::hover_fill), 8);
-    ImU32 icon = to_u32(close && hovered ? palette::live : palette::text_dim);
+    Rgba icon = close && hovered ? palette::live : palette::text_dim;
     float cx = (a.x + b.x) / 2, cy = (a.y + b.y) / 2;
     if (close) {
-        dl->AddLine(ImVec2(cx - 4.5f, cy - 4.5f), ImVec2(cx + 4.5f, cy + 4.5f), icon, 1.4f);
-        dl->AddLine(ImVec2(cx + 4.5f, cy - 4.5f), ImVec2(cx - 4.5f, cy + 4.5f), icon, 1.4f);
+        pixel_line(dl, ImVec2(cx - 4.5f, cy - 4.5f), ImVec2(cx + 4.5f, cy + 4.5f), icon, 1.4f);
+        pixel_line(dl, ImVec2(cx + 4.5f, cy - 4.5f), ImVec2(cx - 4.5f, cy + 4.5f), icon, 1.4f);
     } else {
-        dl->AddLine(ImVec2(cx - 5, cy + 0.5f), ImVec2(cx + 5, cy + 0.5f), icon, 1.4f);
+        pixel_line(dl, ImVec2(cx - 5, cy + 0.5f), ImVec2(cx + 5, cy + 0.5f), icon, 1.4f);
     }
     hover_text(close ? "Закрыть" : "Свернуть");
     return ImGui::IsItemClicked(ImGuiMouseButton_Left);
@@ -47,7 +47,7 @@ void status_line(UiContext& ctx, const Rect& bar, float right, bool viewer) {
     }
     ImDrawList* dl = ImGui::GetWindowDrawList();
     x -= 2 + 8 + 1;
-    dl->AddLine(ImVec2(x + 0.5f, cy - 8), ImVec2(x + 0.5f, cy + 8), to_u32(palette::border), 1.0f);
+    pixel_line(dl, ImVec2(x + 0.5f, cy - 8), ImVec2(x + 0.5f, cy + 8), palette::border, 1.0f);
     x -= 2 + 8;
 
     const char* text = viewer ? "1 зритель подключён" : "Ожидание зрителя";

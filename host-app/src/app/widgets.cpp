@@ -158,6 +158,10 @@ Rect sas_badge_rect(const Rect& bar, float w1, float w2) {
 
 // ---- Widgets ----
 
+void pixel_line(ImDrawList* dl, ImVec2 a, ImVec2 b, Rgba colour, float width) {
+    dl->AddLine(ImVec2(a.x - 0.5f, a.y - 0.5f), ImVec2(b.x - 0.5f, b.y - 0.5f), to_u32(colour), width);
+}
+
 ImVec2 text_size_in(FontFamily family, float size, std::string_view text) {
     ImFont* f = font(family, size);
     return f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, text.data(), text.data() + text.size());

@@ -112,6 +112,11 @@ Rect sas_badge_rect(const Rect& title_bar, float sas_label_width, float code_wid
 
 // ---- Widgets ----
 
+// A line between two points in window coordinates, where a pixel's centre lies at +0.5 (a
+// 1 px line at y = 39.5 fills row 39 alone). The toolkit's own line adds half a pixel to
+// both ends; this takes it off again.
+void pixel_line(ImDrawList* dl, ImVec2 a, ImVec2 b, Rgba colour, float width);
+
 ImVec2 text_size_in(FontFamily family, float size, std::string_view text);
 // Text in a font, colour and size at the cursor.
 void label(std::string_view text, float size, Rgba colour, FontFamily family = FontFamily::Proportional);

@@ -56,6 +56,33 @@ TEST_F(WindowTest, IdleScreenShowsNothingOfTheLastPicture) {
     EXPECT_EQ(differing(without, kept, 0, 40, 1010, 672), 0);
 }
 
+// One-pixel lines are drawn on whole pixel rows and columns in their exact colours.
+TEST_F(WindowTest, OnePixelLinesAreSharp) {
+    h->frames(3);
+    Image shot = h->capture();
+    for (int x : {20, 500, 990}) {
+        EXPECT_EQ(pixel_text(shot, x, 39), "#1E1E24") << x;
+        EXPECT_EQ(pixel_text(shot, x, 38), "#070709") << x;
+        EXPECT_EQ(pixel_text(shot, x, 672), "#1E1E24") << x;
+        EXPECT_EQ(pixel_text(shot, x, 673), "#070709") << x;
+    }
+    // Status separator: 1 x 16 px, 8 px left of the minimise button (from the right: 14 px
+    // inset, close 30, 2, minimise 30, 2, 8).
+    const int sep = 1010 - 14 - 30 - 2 - 30 - 2 - 8 - 1;
+    for (int y = 12; y < 28; ++y) {
+        EXPECT_EQ(pixel_text(shot, sep, y), "#1E1E24") << "separator row " << y;
+        EXPECT_EQ(pixel_text(shot, sep - 1, y), "#070709") << "left of the separator, row " << y;
+        EXPECT_EQ(pixel_text(shot, sep + 1, y), "#070709") << "right of the separator, row " << y;
+    }
+    // Minimise icon: 1.4 px wide on the row of (cx, cy + 0.5), full colour on that row only.
+    const int cx = 1010 - 14 - 30 - 2 - 15;
+    for (int x = cx - 3; x <= cx + 3; ++x) {
+        EXPECT_EQ(pixel_text(shot, x, 20), "#8E8E9A") << "minimise icon column " << x;
+        EXPECT_LT(shot.at(x, 21)[0], (0x8E + 0x07) / 2) << "row under the icon, column " << x;
+        EXPECT_LT(shot.at(x, 19)[0], (0x8E + 0x07) / 2) << "row over the icon, column " << x;
+    }
+}
+
 // A chat of many lines draws only what shows: the draw data is that of a short chat with
 // the same newest lines, and so is the picture.
 TEST_F(WindowTest, LongChatDrawsOnlyTheVisibleLines) {

@@ -60,8 +60,8 @@ TEST_F(WindowTest, RegionLinesStayOnePixelHigh) {
         h->frames(4);
         Image shot = h->capture();
         for (int x : {20, 500, 990}) {
-            const uint8_t* line = shot.at(x, 39);
-            EXPECT_GT(line[0] + line[1] + line[2], 30) << x << (live ? " live" : " idle");
+            EXPECT_EQ(pixel_text(shot, x, 39), "#1E1E24") << x << (live ? " live" : " idle");
+            EXPECT_EQ(pixel_text(shot, x, 672), "#1E1E24") << x << (live ? " live" : " idle");
             for (int y : {40, 671}) {
                 const uint8_t* p = shot.at(x, y);
                 EXPECT_EQ(p[0] + p[1] + p[2], 0) << x << "," << y << (live ? " live" : " idle");
