@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -22,10 +23,14 @@ void at(float x, const Rect& row, float h) { ImGui::SetCursorScreenPos(ImVec2(x,
 float item_right() { return ImGui::GetItemRectMax().x; }
 
 void level_row(float level) {
+    // The label and the 16 px meter are centred on one row as tall as the taller of them.
+    const float label_h = text_size_in(FontFamily::Proportional, 9.5f, "Уровень").y;
+    const float row_h = std::max(label_h, 16.0f);
+    const ImVec2 top = ImGui::GetCursorScreenPos();
+    ImGui::SetCursorScreenPos(ImVec2(top.x, top.y + (row_h - label_h) / 2));
     label("Уровень", 9.5f, palette::text_faint);
     ImGui::SameLine(0, 6);
-    // The label is shorter than the meter: centre both on the row.
-    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + (ImGui::GetItemRectSize().y - 16) / 2);
+    ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, top.y + (row_h - 16) / 2));
     level_meter(level);
 }
 

@@ -83,6 +83,32 @@ TEST_F(WindowTest, OnePixelLinesAreSharp) {
     }
 }
 
+// The level group is 24 px tall, centred on the bottom bar's row like the 30 px buttons, with
+// the meter inside its 4 px margins.
+TEST_F(WindowTest, LevelGroupIsCentredAndHoldsItsMeter) {
+    h->frames(3);
+    Image shot = h->capture();
+    // Items take whole pixels: their text widths rounded up.
+    auto w = [](float size, const char* text) { return std::ceil(text_size_in(FontFamily::Proportional, size, text).x); };
+    const float x = 14 + w(12.5f, "Начать эфир") + 20 + 8 + w(11.5f, "Звук ПК") + 20 + 8 + w(11.5f, "Микрофон") + 20 + 8;
+    const int col = static_cast<int>(x) + 12;
+    // The row's centre is 730 - 29 = 701: the group covers rows 689..712.
+    EXPECT_EQ(pixel_text(shot, col, 688), "#070709");
+    EXPECT_EQ(pixel_text(shot, col, 689), "#1E1E24");
+    EXPECT_EQ(pixel_text(shot, col, 690), "#121216");
+    EXPECT_EQ(pixel_text(shot, col, 711), "#121216");
+    EXPECT_EQ(pixel_text(shot, col, 712), "#1E1E24");
+    EXPECT_EQ(pixel_text(shot, col, 713), "#070709");
+    // The meter: 8 px margin, label, 6 px; 40 x 16 from row 693; column 20 of it is a gap
+    // between two segments.
+    const int mc = static_cast<int>(x + 8 + w(9.5f, "Уровень") + 6 + 19);
+    EXPECT_EQ(pixel_text(shot, mc, 692), "#121216");
+    EXPECT_EQ(pixel_text(shot, mc, 693), "#1E1E24");
+    EXPECT_EQ(pixel_text(shot, mc, 700), "#08080A");
+    EXPECT_EQ(pixel_text(shot, mc, 708), "#1E1E24");
+    EXPECT_EQ(pixel_text(shot, mc, 709), "#121216");
+}
+
 // A chat of many lines draws only what shows: the draw data is that of a short chat with
 // the same newest lines, and so is the picture.
 TEST_F(WindowTest, LongChatDrawsOnlyTheVisibleLines) {
