@@ -5,13 +5,21 @@
 
 #include <algorithm>
 
+#include <imgui_internal.h>
+
 #include "app/draw_parts.hpp"
 #include "app/fonts.hpp"
 #include "common/status_out.hpp"
 
 namespace parlowind::app {
 
-void vspace(float h) { ImGui::Dummy(ImVec2(0, std::max(0.0f, h - ImGui::GetStyle().ItemSpacing.y))); }
+void vspace(float h) {
+    // The cursor stands the theme's spacing below the last item, or on the top edge at the start
+    // of a window or group; a gap smaller than the spacing moves it back up.
+    const ImGuiWindow* w = ImGui::GetCurrentWindowRead();
+    const float held = w->DC.CursorPos.y - w->DC.CursorMaxPos.y;
+    ImGui::SetCursorScreenPos(ImVec2(w->DC.CursorPos.x, w->DC.CursorPos.y + h - held));
+}
 
 void install_fonts() { install_font_files(system_font_files()); }
 

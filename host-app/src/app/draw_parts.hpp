@@ -24,7 +24,9 @@ std::optional<Rect> opaque_preview_hole(const HostApp& app, const Rect& central)
 // Puts the link on the clipboard as the copy buttons do; nothing without a link.
 void copy_room_link(HostApp& app, UiContext& ctx);
 
-// Vertical space of `h` between two widgets (the theme's spacing included).
+// Exactly `h` of vertical space between the last item and the next, in place of the theme's
+// spacing (also when `h` is smaller than it); at the start of a window or group, `h` below its
+// top edge.
 void vspace(float h);
 
 // The shortcut flags of a frame's key presses.

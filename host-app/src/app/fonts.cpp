@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fontconfig/fontconfig.h>
+#include <stb_truetype.h>
 
 #include "app/theme.hpp"
 
@@ -44,12 +45,25 @@ std::optional<std::vector<char>> read_font(const std::optional<std::filesystem::
     return bytes;
 }
 
+// The toolkit sizes a font by its line height (ascent - descent); the window's sizes are em
+// sizes. The ratio of the two for a font file; 1 when the file cannot be read as a font.
+float line_height_per_em(const std::vector<char>& bytes) {
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    int offset = stbtt_GetFontOffsetForIndex(data, 0);
+    stbtt_fontinfo info;
+    if (offset < 0 || !stbtt_InitFont(&info, data, offset)) return 1.0f;
+    float per_height = stbtt_ScaleForPixelHeight(&info, 1.0f);
+    if (!(per_height > 0)) return 1.0f;
+    return stbtt_ScaleForMappingEmToPixels(&info, 1.0f) / per_height;
+}
+
 void bake_family(ImFontAtlas& atlas, Baked& out, const std::optional<std::vector<char>>& bytes, bool proportional) {
     out.from_file = bytes.has_value();
+    const float per_em = bytes ? line_height_per_em(*bytes) : 1.0f;
     for (std::size_t i = 0; i < kSizeCount; ++i) {
         float size = kFontSizes[i];
         ImFontConfig cfg;
-        cfg.SizePixels = size;
+        cfg.SizePixels = size * per_em;
         cfg.OversampleH = 2;
         cfg.OversampleV = 1;
         cfg.PixelSnapH = !proportional;
@@ -59,7 +73,7 @@ void bake_family(ImFontAtlas& atlas, Baked& out, const std::optional<std::vector
             // The atlas owns and frees the copy it is given.
             void* copy = IM_ALLOC(bytes->size());
             std::memcpy(copy, bytes->data(), bytes->size());
-            f = atlas.AddFontFromMemoryTTF(copy, static_cast<int>(bytes->size()), size, &cfg, glyph_ranges());
+            f = atlas.AddFontFromMemoryTTF(copy, static_cast<int>(bytes->size()), cfg.SizePixels, &cfg, glyph_ranges());
             // The built-in font fills in whatever the system font lacks.
             ImFontConfig behind;
             behind.SizePixels = size;
@@ -125,6 +139,12 @@ void install_font_files(const FontFiles& files) {
     bake_family(atlas, g_monospace, mono, false);
     ImGui::GetIO().FontDefault = font(FontFamily::Proportional, text_size::body);
     atlas.Build();
+    // A line of text is a whole number of pixels high, so that rows of text, the frames round
+    // them and windows sized by them keep their edges on pixel boundaries. Glyphs are drawn at
+    // the size they were baked at (the toolkit scales them only when asked for another size).
+    for (Baked* b : {&g_proportional, &g_monospace})
+        for (ImFont* f : b->fonts)
+            if (f) f->FontSize = std::round(f->FontSize);
     apply_theme();
 }
 

@@ -13,7 +13,8 @@ namespace parlowind::app {
 
 enum class FontFamily { Proportional, Monospace };
 
-// Every size the window draws text at.
+// Every size the window draws text at: the em of the font (its line height, the toolkit's
+// ImFont::FontSize, is a little larger).
 inline constexpr float kFontSizes[] = {9.0f, 9.5f, 10.0f, 10.5f, 11.0f, 11.5f, 12.0f, 12.5f, 13.0f, 15.0f, 17.0f};
 
 // The font file that fontconfig picks for a generic family ("sans-serif", "monospace"),

@@ -66,8 +66,11 @@ void draw_qr_window(HostApp& app, UiContext& ctx) {
         float content = std::max(200.0f, link_w);
         float x0 = ImGui::GetCursorPosX();
         copy_link_button(app, ctx, x0, content);
-        ImGui::SetCursorPosX(x0);
-        ImGui::Dummy(ImVec2(content, 0));
+        // The window is as wide as that piece; on the button's row, so it adds no height (and
+        // the margin under the button stays the window's own).
+        ImGui::SameLine(0, 0);
+        ImGui::SetCursorPosX(x0 + content);
+        ImGui::Dummy(ImVec2(0, 0));
     }
     ImGui::PopFont();
     ImGui::End();

@@ -60,9 +60,15 @@ bool small_checkbox(const char* text, bool* value, float size, Rgba colour) {
 
 // A check box whose text comes from outside (a device's label): drawn as it is, since as the
 // box's label the toolkit would end it at "##". Clicking the text ticks the box as well.
+// Interactive widgets of a device row are this tall.
+constexpr float kDeviceWidgetHeight = 18;
+
+// Frame padding that makes a widget of the current font `height` tall.
+ImVec2 padding_for_height(float x, float height) { return ImVec2(x, std::max(0.0f, (height - ImGui::GetFontSize()) / 2)); }
+
 bool text_checkbox(const std::string& text, bool* value, float size, Rgba colour) {
     ImGui::PushFont(font(FontFamily::Proportional, size));
-    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(3, 3));
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, padding_for_height(3, kDeviceWidgetHeight));
     ImGui::BeginGroup();
     bool changed = false;
     {
@@ -276,7 +282,7 @@ std::vector<const AudioDevice*> devices_of_kind(const std::vector<AudioDevice>& 
 void device_volume_slider(float* gain, bool* gains_changed) {
     float avail = available_width();
     ImGui::SetNextItemWidth(std::max(avail - 44, 80.0f));
-    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(4, 2));
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, padding_for_height(4, kDeviceWidgetHeight));
     float v = *gain;
     {
         StateLook look("##gain");

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include <stb/stb_truetype.h>
 
 #include "app/fonts.hpp"
 
@@ -40,7 +45,6 @@ TEST(Fonts, EverySizeHasCyrillicAndTheExtraSymbols) {
         for (float size : kFontSizes) {
             ImFont* f = font(family, size);
             ASSERT_NE(f, nullptr);
-            EXPECT_FLOAT_EQ(f->FontSize, size);
             for (ImWchar c : {ImWchar(u'Ж'), ImWchar(u'ё'), ImWchar(u'—'), ImWchar(u'…'), ImWchar(u'→'),
                               ImWchar(u'·'), ImWchar(u'«'), ImWchar(u'×'), ImWchar('A')})
                 EXPECT_TRUE(has_glyph(family, size, c)) << static_cast<int>(c) << " at " << size;
@@ -48,7 +52,34 @@ TEST(Fonts, EverySizeHasCyrillicAndTheExtraSymbols) {
     }
     EXPECT_EQ(ImGui::GetIO().FontDefault, font(FontFamily::Proportional, 13));
     // The nearest baked size serves an in-between request.
-    EXPECT_FLOAT_EQ(font(FontFamily::Monospace, 11.4f)->FontSize, 11.5f);
+    EXPECT_EQ(font(FontFamily::Monospace, 11.4f), font(FontFamily::Monospace, 11.5f));
+}
+
+// Each size is the font's em, as sizes of type are: a glyph's advance is its advance in font
+// units scaled by size / units per em.
+TEST(Fonts, EverySizeIsTheEmOfItsFont) {
+    auto files = system_font_files();
+    FontContext ctx(files);
+    struct Case {
+        FontFamily family;
+        std::optional<std::filesystem::path> file;
+        bool snapped;  // the monospace family's advances are whole pixels
+    } cases[] = {{FontFamily::Proportional, files.proportional, false}, {FontFamily::Monospace, files.monospace, true}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(c.file.has_value());
+        std::ifstream in(*c.file, std::ios::binary);
+        std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        stbtt_fontinfo info;
+        ASSERT_TRUE(stbtt_InitFont(&info, bytes.data(), stbtt_GetFontOffsetForIndex(bytes.data(), 0)));
+        int advance = 0, bearing = 0;
+        stbtt_GetCodepointHMetrics(&info, 'H', &advance, &bearing);
+        for (float size : kFontSizes) {
+            float want = static_cast<float>(advance) * stbtt_ScaleForMappingEmToPixels(&info, size);
+            const ImFontGlyph* g = font(c.family, size)->FindGlyphNoFallback('H');
+            ASSERT_NE(g, nullptr);
+            EXPECT_NEAR(g->AdvanceX, want, c.snapped ? 0.5f : 0.01f) << "size " << size;
+        }
+    }
 }
 
 TEST(Fonts, MissingFilesFallBackToTheBuiltInFontPerFamily) {

@@ -46,6 +46,40 @@ int differing(const Image& a, const Image& b, int x0, int y0, int x1, int y1) {
     return n;
 }
 
+// The brand's capital P is as tall as the proportional font's capitals at a 13 px em.
+TEST_F(WindowTest, BrandCapitalHasTheCapHeightOfA13PxEm) {
+    auto file = system_font_files().proportional;
+    ASSERT_TRUE(file.has_value());
+    std::ifstream in(*file, std::ios::binary);
+    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    stbtt_fontinfo info;
+    ASSERT_TRUE(stbtt_InitFont(&info, bytes.data(), stbtt_GetFontOffsetForIndex(bytes.data(), 0)));
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    stbtt_GetCodepointBox(&info, 'P', &x0, &y0, &x1, &y1);
+    const float want = static_cast<float>(y1 - y0) * stbtt_ScaleForMappingEmToPixels(&info, 13);
+
+    h->frames(3);
+    Image shot = h->capture();
+    // The name starts after the 14 px inset, the 24 px logo and 8 px; P's columns only.
+    const int left = 14 + 24 + 8, right = left + 7;
+    auto coverage = [&](int y) {
+        float best = 0;
+        for (int x = left; x <= right; ++x)  // blue: chrome 0x09, accent 0xFF
+            best = std::max(best, (static_cast<float>(shot.at(x, y)[2]) - 9.0f) / (255.0f - 9.0f));
+        return best;
+    };
+    int top = -1, bottom = -1;
+    for (int y = 0; y < 39; ++y)
+        if (coverage(y) > 0.04f) {
+            if (top < 0) top = y;
+            bottom = y;
+        }
+    ASSERT_GE(top, 0) << "no brand text found";
+    // The baseline lies on a row boundary; the top row is covered in part.
+    float height = static_cast<float>(bottom - top) + coverage(top);
+    EXPECT_NEAR(height, want, 0.35f) << "rows " << top << ".." << bottom;
+}
+
 // After a broadcast the kept preview picture shows nowhere round the idle screen.
 TEST_F(WindowTest, IdleScreenShowsNothingOfTheLastPicture) {
     h->frames(3);
@@ -107,6 +141,28 @@ TEST_F(WindowTest, LevelGroupIsCentredAndHoldsItsMeter) {
     EXPECT_EQ(pixel_text(shot, mc, 700), "#08080A");
     EXPECT_EQ(pixel_text(shot, mc, 708), "#1E1E24");
     EXPECT_EQ(pixel_text(shot, mc, 709), "#121216");
+}
+
+// The QR window's content ends 18 px above its bottom edge, as on the other sides.
+TEST_F(WindowTest, QrWindowKeepsItsMarginAtTheBottom) {
+    go_live();
+    HostApp& a = h->app();
+    auto qr = encode_qr(*a.room_url);
+    ASSERT_TRUE(qr.has_value());
+    a.show_qr = true;
+    a.qr_width = static_cast<std::size_t>(qr->width);
+    a.qr_modules = qr->modules;
+    h->frames(4);
+    Image shot = h->capture();
+    const int cx = 505;
+    auto window_edge = run_of(shot, cx, 729, 40, palette::hover_border);
+    ASSERT_TRUE(window_edge.has_value()) << "no QR window border under its centre";
+    int edge = window_edge->second;
+    // Upwards over the window's fill to the copy button's bottom border.
+    int y = edge - 1;
+    while (y > 40 && pixel_is(shot, cx, y, palette::floating)) --y;
+    EXPECT_EQ(pixel_text(shot, cx, y), "#1E1E24") << "row " << y;
+    EXPECT_EQ(edge - y, 18);
 }
 
 // A chat of many lines draws only what shows: the draw data is that of a short chat with
@@ -191,6 +247,34 @@ TEST_F(Clicks, SelectedTextIsBlackOnTheAccent) {
     EXPECT_GT(accent, 100) << "no selection in the accent colour";
     EXPECT_GT(dark, 20) << "no black text on the selection";
     EXPECT_EQ(light, 0) << "light text on the selection";
+}
+
+// A selected device row: the check box, 1 px, the volume row, 2 px, the 3 px level bar, each
+// interactive widget 18 px high, in 5 px margins: 52 px in all.
+TEST_F(Clicks, SelectedDeviceRowKeepsItsSmallGaps) {
+    HostApp& a = h->app();
+    a.drawer = DrawerTab::Settings;
+    h->frames(2);
+    xdotool({"mousemove", "820", "400", "click", "--repeat", "30", "5"});
+    h->frames(3);
+    Image shot = h->capture();
+    save_shot(shot, "settings-end");
+    // The selected device's frame: its border rows in the accent colour round its fill.
+    const int col = 700;
+    std::optional<int> top, bottom;
+    for (int y = 41; y < 671; ++y)
+        if (pixel_is(shot, col, y, palette::accent) && pixel_is(shot, col, y + 1, palette::accent_fill)) {
+            top = y;
+            break;
+        }
+    ASSERT_TRUE(top.has_value()) << "no selected device row found";
+    for (int y = *top + 1; y < 671; ++y)
+        if (pixel_is(shot, col, y, palette::accent)) {
+            bottom = y;
+            break;
+        }
+    ASSERT_TRUE(bottom.has_value());
+    EXPECT_EQ(*bottom - *top + 1, 52);
 }
 
 // A long status line wraps inside the drawer: its end shows.

@@ -136,8 +136,8 @@ TEST_F(WindowTest, ChatTimeKeepsTheFramesInnerMargin) {
 // The stream summary has only the rest of the source row: in a narrow window with the drawer
 // open it must not be drawn over the refresh button and the source choice on its left.
 TEST_F(WindowTest, StreamSummaryStaysInsideItsPartOfTheSourceRow) {
-    glfwSetWindowSize(h->window(), 900, 660);
-    ASSERT_TRUE(h->frames_until([&] { return ImGui::GetMainViewport()->Size.x == 900; }, 20s));
+    glfwSetWindowSize(h->window(), 940, 660);
+    ASSERT_TRUE(h->frames_until([&] { return ImGui::GetMainViewport()->Size.x == 940; }, 20s));
     go_live();
     HostApp& a = h->app();
     a.drawer = DrawerTab::Chat;
@@ -151,7 +151,7 @@ TEST_F(WindowTest, StreamSummaryStaysInsideItsPartOfTheSourceRow) {
     // The row's part left of the summary: the 340 px choice, 8 px, the refresh button, 6 px.
     float refresh = text_size_in(FontFamily::Proportional, 10.5f, "Обновить").x + 8;
     int summary_left = static_cast<int>(14 + 340 + 8 + refresh + 6);
-    ASSERT_LT(summary_left, 900 - 372 - 14 - 90) << "the summary would not be shown at all";
+    ASSERT_LT(summary_left, 940 - 372 - 14 - 90) << "the summary would not be shown at all";
     int differing = 0;
     for (int y = 40 + 14; y < 40 + 44; ++y)
         for (int x = 0; x < summary_left; ++x)
