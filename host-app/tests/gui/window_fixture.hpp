@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/qr_code.hpp"
 #include "app/widgets.hpp"
 #include "parlowind/testing/child_process.hpp"
 #include "parlowind/testing/test_env.hpp"
@@ -77,6 +78,16 @@ protected:
                           LaserPoint{now, 0.42f, 0.47f}, LaserPoint{now, 1.2f, 0.5f}};
     }
 
+    // The QR window open on the viewer link (of go_live).
+    void show_qr() {
+        HostApp& a = h->app();
+        auto qr = encode_qr(*a.room_url);
+        ASSERT_TRUE(qr.has_value());
+        a.show_qr = true;
+        a.qr_width = static_cast<std::size_t>(qr->width);
+        a.qr_modules = qr->modules;
+    }
+
     // The full-size picture into PARLOWIND_GUI_SHOT_DIR, when it is set, to look at.
     static void save_shot(const Image& img, const std::string& name) {
         if (const char* dir = std::getenv("PARLOWIND_GUI_SHOT_DIR")) write_png(img, std::filesystem::path(dir) / (name + ".png"));
@@ -125,6 +136,13 @@ protected:
         xdotool({"mousemove", std::to_string(int(x)), std::to_string(int(y))});
         xdotool({"click", "1"});
     }
+    // The chat tab open and its input field clicked: the row at the drawer's bottom, inside
+    // the drawer's 12 px inset.
+    void focus_chat_input() {
+        h->app().drawer = DrawerTab::Chat;
+        h->frames(2);
+        click(700, 672 - 12 - 15);
+    }
     // Held over a few frames: this toolkit version reads keys as held, not as events.
     void press_return() {
         xdotool({"keydown", "Return"});
@@ -137,6 +155,15 @@ protected:
 inline bool pixel_is(const Image& img, int x, int y, Rgba c) {
     const uint8_t* p = img.at(x, y);
     return p[0] == c.r && p[1] == c.g && p[2] == c.b;
+}
+
+// How many channel values differ between two pictures in the rectangle [x0, x1) x [y0, y1).
+inline int differing(const Image& a, const Image& b, int x0, int y0, int x1, int y1) {
+    int n = 0;
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x)
+            for (int c = 0; c < 3; ++c) n += a.at(x, y)[c] != b.at(x, y)[c];
+    return n;
 }
 
 inline std::string pixel_text(const Image& img, int x, int y) {

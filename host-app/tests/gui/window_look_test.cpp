@@ -16,7 +16,6 @@
 #include <imgui.h>
 #include <stb/stb_truetype.h>
 
-#include "app/qr_code.hpp"
 #include "window_fixture.hpp"
 
 namespace parlowind::app::test {
@@ -36,14 +35,6 @@ std::optional<std::pair<int, int>> run_of(const Image& img, int x, int y0, int y
         }
     }
     return run;
-}
-
-int differing(const Image& a, const Image& b, int x0, int y0, int x1, int y1) {
-    int n = 0;
-    for (int y = y0; y < y1; ++y)
-        for (int x = x0; x < x1; ++x)
-            for (int c = 0; c < 3; ++c) n += a.at(x, y)[c] != b.at(x, y)[c];
-    return n;
 }
 
 // The brand's capital P is as tall as the proportional font's capitals at a 13 px em.
@@ -146,12 +137,7 @@ TEST_F(WindowTest, LevelGroupIsCentredAndHoldsItsMeter) {
 // The QR window's content ends 18 px above its bottom edge, as on the other sides.
 TEST_F(WindowTest, QrWindowKeepsItsMarginAtTheBottom) {
     go_live();
-    HostApp& a = h->app();
-    auto qr = encode_qr(*a.room_url);
-    ASSERT_TRUE(qr.has_value());
-    a.show_qr = true;
-    a.qr_width = static_cast<std::size_t>(qr->width);
-    a.qr_modules = qr->modules;
+    show_qr();
     h->frames(4);
     Image shot = h->capture();
     const int cx = 505;
@@ -204,10 +190,7 @@ std::optional<std::pair<int, int>> chat_field_rows(const Image& shot, int x, Rgb
 }
 
 TEST_F(Clicks, FocusedTextFieldAndHoveredComboShowTheirLooks) {
-    HostApp& a = h->app();
-    a.drawer = DrawerTab::Chat;
-    h->frames(2);
-    click(700, 672 - 12 - 15);
+    focus_chat_input();
     h->frames(3);
     Image shot = h->capture();
     const int col = 940;  // right of the hint text, left of the field's rounded end
@@ -227,10 +210,7 @@ TEST_F(Clicks, FocusedTextFieldAndHoveredComboShowTheirLooks) {
 
 // Selected text: #000000 on #7C9EFF.
 TEST_F(Clicks, SelectedTextIsBlackOnTheAccent) {
-    HostApp& a = h->app();
-    a.drawer = DrawerTab::Chat;
-    h->frames(2);
-    click(700, 672 - 12 - 15);
+    focus_chat_input();
     xdotool({"type", "--delay", "30", "WWWW MMMM"});
     xdotool({"keydown", "ctrl+a"});
     xdotool({"keyup", "ctrl+a"});

@@ -16,7 +16,6 @@
 #include <imgui.h>
 
 #include "app/draw_parts.hpp"
-#include "app/qr_code.hpp"
 #include "window_fixture.hpp"
 
 namespace parlowind::app::test {
@@ -152,21 +151,13 @@ TEST_F(WindowTest, StreamSummaryStaysInsideItsPartOfTheSourceRow) {
     float refresh = text_size_in(FontFamily::Proportional, 10.5f, "Обновить").x + 8;
     int summary_left = static_cast<int>(14 + 340 + 8 + refresh + 6);
     ASSERT_LT(summary_left, 940 - 372 - 14 - 90) << "the summary would not be shown at all";
-    int differing = 0;
-    for (int y = 40 + 14; y < 40 + 44; ++y)
-        for (int x = 0; x < summary_left; ++x)
-            for (int c = 0; c < 3; ++c) differing += first.at(x, y)[c] != second.at(x, y)[c];
-    EXPECT_EQ(differing, 0) << "the summary runs left of x = " << summary_left;
+    EXPECT_EQ(differing(first, second, 0, 40 + 14, summary_left, 40 + 44), 0)
+        << "the summary runs left of x = " << summary_left;
 }
 
 TEST_F(WindowTest, QrWindowShowsTheLink) {
     go_live();
-    HostApp& a = h->app();
-    auto qr = encode_qr(*a.room_url);
-    ASSERT_TRUE(qr.has_value());
-    a.show_qr = true;
-    a.qr_width = static_cast<std::size_t>(qr->width);
-    a.qr_modules = qr->modules;
+    show_qr();
     expect_looks_like("qr");
 }
 
@@ -269,13 +260,6 @@ TEST_F(Clicks, LinkToolsNeedALink) {
 // at "##". Each is shown whole: its row looks different from the row of the label cut there.
 TEST_F(Clicks, LabelsFromOutsideAreShownWhole) {
     HostApp& a = h->app();
-    auto differing = [](const Image& x, const Image& y, int x0, int y0, int x1, int y1) {
-        int n = 0;
-        for (int yy = y0; yy < y1; ++yy)
-            for (int xx = x0; xx < x1; ++xx)
-                for (int c = 0; c < 3; ++c) n += x.at(xx, yy)[c] != y.at(xx, yy)[c];
-        return n;
-    };
 
     // A window title in the source list (the open choice's rows, below the choice itself).
     a.sources = {media::CaptureSource{"Notes ## draft", 0x400007, true}};
@@ -305,10 +289,7 @@ TEST_F(Clicks, LabelsFromOutsideAreShownWhole) {
 
 TEST_F(Clicks, ChatSendsOnlyWhileLive) {
     HostApp& a = h->app();
-    a.drawer = DrawerTab::Chat;
-    h->frames(2);
-    // The input row sits at the drawer's bottom: 12 px inset, 30 px high.
-    click(700, 672 - 12 - 15);
+    focus_chat_input();
     xdotool({"type", "--delay", "30", "  hello  "});
     press_return();
     ASSERT_TRUE(a.current_toast.has_value()) << "draft: [" << a.chat_input << "]";
