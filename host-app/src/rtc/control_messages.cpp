@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.hpp"
+
 namespace parlowind::rtc {
 
 namespace {
@@ -107,7 +109,7 @@ std::string encode_control(const ControlMessage& message) {
 }
 
 std::optional<ControlMessage> decode_viewer_control(std::string_view bytes, uint64_t now_ms) {
-    json value = json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    json value = parse_json_message(bytes);
     if (value.is_discarded() || !value.is_object()) return std::nullopt;
     const json* t = member(value, "t");
     if (!t || !t->is_string()) return std::nullopt;

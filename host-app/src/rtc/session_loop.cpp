@@ -14,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "audio/mixer.hpp"
+#include "common/json_text.hpp"
 #include "common/logging.hpp"
 #include "common/select.hpp"
 #include "common/status_out.hpp"
@@ -243,7 +244,7 @@ private:
             co_return std::nullopt;
         }
         if (read.kind != SignalRead::Kind::Text) co_return std::nullopt;
-        json message = json::parse(read.data, nullptr, false);
+        json message = parse_json_message(read.data);
         if (message.is_discarded() || !message.is_object()) co_return std::nullopt;
         auto type = message.find("type");
         if (type == message.end() || !type->is_string()) co_return std::nullopt;
