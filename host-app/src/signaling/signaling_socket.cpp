@@ -134,7 +134,7 @@ asio::awaitable<Result<void>> SignalingSocket::close() {
     co_return ok_result();
 }
 
-asio::awaitable<Result<SignalingSocket>> connect_url(std::string url) {
+asio::awaitable<Result<SignalingSocket>> connect_url(std::string url, std::chrono::milliseconds silence) {
     auto target = parse_ws_url(url);
     if (!target) co_return connect_error(fmt::format("неверный адрес {}", url));
 
@@ -193,12 +193,14 @@ asio::awaitable<Result<SignalingSocket>> connect_url(std::string url) {
         }
         if (ws_ec) co_return ws_ec.message();
         // From here on the handshake limit bounds the close handshake only: a dead link must
-        // not hold a Stop for long. A message is always one frame (the server and the
-        // browser need no fragments, and some relays handle them badly).
+        // not hold a Stop for long. The library pings after half the idle time without a
+        // frame and fails the read when the other half passes without one as well. A message
+        // is always one frame (the server and the browser need no fragments, and some relays
+        // handle them badly).
         websocket::stream_base::timeout limits{};
         limits.handshake_timeout = kCloseTimeout;
-        limits.idle_timeout = websocket::stream_base::none();
-        limits.keep_alive_pings = false;
+        limits.idle_timeout = 2 * silence;
+        limits.keep_alive_pings = true;
         ws.set_option(limits);
         ws.auto_fragment(false);
         co_return std::nullopt;
@@ -208,8 +210,8 @@ asio::awaitable<Result<SignalingSocket>> connect_url(std::string url) {
 }
 
 asio::awaitable<Result<SignalingSocket>> connect_signaling(std::string server, std::string room_id,
-                                                           std::string host_token) {
-    co_return co_await connect_url(websocket_url(server, room_id, host_token));
+                                                           std::string host_token, std::chrono::milliseconds silence) {
+    co_return co_await connect_url(websocket_url(server, room_id, host_token), silence);
 }
 
 std::string signal_text(const nlohmann::json& message) {

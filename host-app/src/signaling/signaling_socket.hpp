@@ -65,7 +65,8 @@ public:
     struct Impl;
 
 private:
-    friend boost::asio::awaitable<Result<SignalingSocket>> connect_url(std::string url);
+    friend boost::asio::awaitable<Result<SignalingSocket>> connect_url(std::string url,
+                                                                     std::chrono::milliseconds silence);
     explicit SignalingSocket(std::shared_ptr<Impl> impl);
     std::shared_ptr<Impl> impl_;
 };
@@ -73,12 +74,20 @@ private:
 // How long close() waits for the close handshake.
 inline constexpr auto kCloseTimeout = std::chrono::seconds(2);
 
+// A socket on which nothing has arrived for this long gets a ping; when nothing at all (the
+// pong included) arrives within as long again, its read fails and the socket counts as lost.
+// The server sends nothing of its own on a quiet room, so without this a path that died
+// silently would never be noticed.
+inline constexpr std::chrono::milliseconds kSilenceBeforePing = std::chrono::seconds(15);
+
 // Opens the host's WebSocket for the room. Any failure: "WebSocket не подключился: {cause}".
-boost::asio::awaitable<Result<SignalingSocket>> connect_signaling(std::string server, std::string room_id,
-                                                                  std::string host_token);
+boost::asio::awaitable<Result<SignalingSocket>> connect_signaling(
+    std::string server, std::string room_id, std::string host_token,
+    std::chrono::milliseconds silence = kSilenceBeforePing);
 
 // The same for a ready ws:// or wss:// URL.
-boost::asio::awaitable<Result<SignalingSocket>> connect_url(std::string url);
+boost::asio::awaitable<Result<SignalingSocket>> connect_url(std::string url,
+                                                            std::chrono::milliseconds silence = kSilenceBeforePing);
 
 // Compact JSON, object keys in ascending byte order.
 std::string signal_text(const nlohmann::json& message);

@@ -297,5 +297,86 @@ TEST_F(SignalingSocketTest, ReadersTagWhatTheyReadWithTheirSocketsGeneration) {
     EXPECT_EQ(outcome, (std::vector<std::string>{"first joined", "first ended", "second joined", "second ended"}));
 }
 
+
+// What the socket's reader reports within `limit`: "end" or "error …" for a loss, "quiet"
+// when nothing came (texts are passed over). The socket is dropped after.
+asio::awaitable<std::string> first_loss_within(SignalingSocket socket, std::chrono::seconds limit) {
+    auto [tx, rx] = make_channel<SignalRead>();
+    socket.start_reader(std::move(tx));
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    std::string outcome = "quiet";
+    for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
+        auto got = rx.try_recv();
+        if (got.status == RecvStatus::Ok && got.value->kind != SignalRead::Kind::Text) {
+            outcome = describe(*got.value);
+            break;
+        }
+        if (got.status == RecvStatus::Closed) break;
+        pause.expires_after(50ms);
+        co_await pause.async_wait(asio::use_awaitable);
+    }
+    socket.abort();
+    co_return outcome;
+}
+
+TEST(SignalingKeepAlive, APeerThatStopsAnsweringIsNoticed) {
+    // The peer accepts the WebSocket, then reads what comes and answers nothing, pings included.
+    std::vector<int> opcodes;
+    std::string outcome;
+    {
+        RawWebSocketPeer peer([&](asio::ip::tcp::socket& tcp) {
+            boost::system::error_code ec;
+            for (;;) {
+                uint8_t head[2];
+                if (asio::read(tcp, asio::buffer(head), ec) != 2) return;
+                opcodes.push_back(head[0] & 0x0f);
+                std::size_t length = head[1] & 0x7f;  // the host's control frames are short
+                std::vector<uint8_t> rest(4 + length);  // mask and payload
+                if (asio::read(tcp, asio::buffer(rest), ec) != rest.size()) return;
+            }
+        });
+        outcome = run_sync([&]() -> asio::awaitable<std::string> {
+            // Ping after 1 s of silence; lost after 1 s more without an answer.
+            auto socket = co_await connect_url(peer.url(), 1s);
+            if (!socket.ok()) co_return socket.error();
+            co_return co_await first_loss_within(std::move(socket.value()), 60s);
+        }());
+    }
+    EXPECT_TRUE(outcome.starts_with("error") || outcome == "end") << outcome;
+    ASSERT_FALSE(opcodes.empty());
+    EXPECT_EQ(opcodes.front(), 0x9) << "the silence must be broken by a ping";
+}
+
+TEST_F(SignalingSocketTest, AServerThatAnswersPingsKeepsTheSocket) {
+    auto outcome = run_sync([&]() -> asio::awaitable<std::vector<std::string>> {
+        auto host = co_await connect_url("ws://127.0.0.1:" + std::to_string(server.port()) + "/ws/" +
+                                             credentials.room_id + "?role=host&token=" + credentials.host_token,
+                                         2s);
+        if (!host.ok()) co_return std::vector<std::string>{host.error()};
+        std::vector<std::string> seen;
+        seen.push_back(describe(co_await host->read()));  // "joined"; the server says nothing more
+        // Several rounds of ping and pong on a quiet socket.
+        auto [tx, rx] = make_channel<SignalRead>();
+        host->start_reader(tx);
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        pause.expires_after(12s);
+        co_await pause.async_wait(asio::use_awaitable);
+        auto early = rx.try_recv();
+        seen.push_back(early.status == RecvStatus::Ok ? describe(*early.value) : "nothing");
+        // Still open both ways: a viewer's arrival reaches the host.
+        auto viewer = co_await connect_url(viewer_url());
+        if (!viewer.ok()) co_return std::vector<std::string>{viewer.error()};
+        (void)co_await viewer->write_text(R"({"type":"viewer_join"})");
+        auto ready = co_await rx.async_recv();
+        seen.push_back(ready ? describe(*ready) : "closed");
+        host->abort();
+        viewer->abort();
+        co_return seen;
+    }());
+    ASSERT_EQ(outcome.size(), 3u) << outcome.front();
+    EXPECT_EQ(outcome[1], "nothing");
+    EXPECT_EQ(outcome[2], R"(text {"type":"viewer_ready"})");
+}
+
 }  // namespace
 }  // namespace parlowind::signaling
