@@ -1,5 +1,7 @@
 #include "app/update.hpp"
 
+#include <cstddef>
+#include <exception>
 #include <optional>
 #include <span>
 #include <vector>
@@ -22,6 +24,9 @@ namespace {
 
 auto log() { return log_target("parlowind_host::update"); }
 
+// Far above any real installer, far below what would exhaust the machine.
+constexpr std::size_t kInstallerSizeLimit = std::size_t{512} << 20;
+
 UpdateInfo failure(std::string text) {
     UpdateInfo info;
     info.error = std::move(text);
@@ -33,13 +38,25 @@ void report(Sender<SessionEvent>& events, SessionEvent event) { (void)events.sen
 
 // Plain functions rather than capturing lambdas: g++ 12 mishandles lambda captures of
 // coroutines handed to co_spawn.
-boost::asio::awaitable<UpdateInfo> check_on_pool(std::string server) { co_return fetch_update_info(server); }
+// Whatever fails on the way (memory for a large answer included), each task still ends in
+// its one event.
+boost::asio::awaitable<UpdateInfo> check_on_pool(std::string server) {
+    try {
+        co_return fetch_update_info(server);
+    } catch (const std::exception& e) {
+        co_return failure(e.what());
+    }
+}
 
 boost::asio::awaitable<std::optional<std::string>> install_on_pool(std::string server, std::string url,
                                                                    std::string version, InstallerTrust trust) {
-    auto r = install_update_blocking(server, url, version, trust);
-    if (r) co_return std::nullopt;
-    co_return r.error();
+    try {
+        auto r = install_update_blocking(server, url, version, trust);
+        if (r) co_return std::nullopt;
+        co_return r.error();
+    } catch (const std::exception& e) {
+        co_return std::string(e.what());
+    }
 }
 
 }  // namespace
@@ -99,7 +116,8 @@ std::string installer_file_name(std::string_view version) { return fmt::format("
 
 Result<void> install_update_blocking(std::string_view server, std::string_view update_url, std::string_view version,
                                      const InstallerTrust& trust) {
-    auto answer = signaling::http_get(installer_link(server, update_url), kInstallerDownloadTimeoutMs);
+    auto answer = signaling::http_get(installer_link(server, update_url), kInstallerDownloadTimeoutMs,
+                                      kInstallerSizeLimit);
     if (!answer) return make_error(answer.error());
     if (answer->status < 200 || answer->status > 299) {
         return make_error(fmt::format("HTTP {}", signaling::status_text(answer->status)));

@@ -1,7 +1,9 @@
 #pragma once
 // A one-thread HTTP responder on a loopback port for answers the real server never gives:
-// it records each request and sends back a canned answer (or none at all).
+// it records each request and sends back a canned answer (or none at all), optionally
+// followed by a long stream of body bytes.
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -21,8 +23,12 @@ namespace parlowind::testing {
 class TinyHttp {
 public:
     // `answer` is written as it stands; empty: accept, read, then hold the connection silently.
-    explicit TinyHttp(std::string answer)
-        : answer_(std::move(answer)), acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    // `streamed`: after the answer, that many more bytes of body (sent until the client stops
+    // taking them), for a body that, to the client, has no end.
+    explicit TinyHttp(std::string answer, std::size_t streamed = 0)
+        : answer_(std::move(answer)),
+          streamed_(streamed),
+          acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
         port_ = acceptor_.local_endpoint().port();
         thread_ = std::thread([this] { serve(); });
     }
@@ -78,6 +84,12 @@ private:
                 continue;
             }
             boost::asio::write(socket, boost::asio::buffer(answer_), ec);
+            const std::string chunk(64 * 1024, 'x');
+            for (std::size_t left = streamed_; left > 0 && !ec && !stop_;) {
+                std::size_t n = std::min(left, chunk.size());
+                boost::asio::write(socket, boost::asio::buffer(chunk.data(), n), ec);
+                left -= n;
+            }
             socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
         }
     }
@@ -88,6 +100,7 @@ private:
     }
 
     std::string answer_;
+    std::size_t streamed_ = 0;
     boost::asio::io_context io_;
     boost::asio::ip::tcp::acceptor acceptor_;
     int port_ = 0;
