@@ -89,7 +89,9 @@ Result<HttpAnswer> perform(const std::string& url, long timeout_ms, const std::s
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
-    BodyCollector collector{.body = &answer.body, .limit = max_body};
+    BodyCollector collector;
+    collector.body = &answer.body;
+    collector.limit = max_body;
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &collector);
     // A body announced longer than the limit is refused before any of it is read.

@@ -351,7 +351,7 @@ TEST_F(SignalingSocketTest, AServerThatAnswersPingsKeepsTheSocket) {
     auto outcome = run_sync([&]() -> asio::awaitable<std::vector<std::string>> {
         auto host = co_await connect_url("ws://127.0.0.1:" + std::to_string(server.port()) + "/ws/" +
                                              credentials.room_id + "?role=host&token=" + credentials.host_token,
-                                         2s);
+                                         3s);
         if (!host.ok()) co_return std::vector<std::string>{host.error()};
         std::vector<std::string> seen;
         seen.push_back(describe(co_await host->read()));  // "joined"; the server says nothing more
@@ -359,7 +359,7 @@ TEST_F(SignalingSocketTest, AServerThatAnswersPingsKeepsTheSocket) {
         auto [tx, rx] = make_channel<SignalRead>();
         host->start_reader(tx);
         asio::steady_timer pause(co_await asio::this_coro::executor);
-        pause.expires_after(12s);
+        pause.expires_after(15s);
         co_await pause.async_wait(asio::use_awaitable);
         auto early = rx.try_recv();
         seen.push_back(early.status == RecvStatus::Ok ? describe(*early.value) : "nothing");
