@@ -143,6 +143,11 @@ bool is_json_content_type(std::optional<std::string_view> content_type) {
 std::variant<CreateRoomRequest, BodyRejection> read_create_room_request(std::string_view body) {
     RequestReader reader;
     bool ok = nlohmann::json::sax_parse(body, &reader, nlohmann::json::input_format_t::json, true);
+    // The parser takes a NUL byte for the end of the input, so a value followed by one would
+    // pass; only white space may follow the value.
+    if (ok && !reader.syntax_error && body.find('\0') != std::string_view::npos) {
+        reader.syntax_error = "trailing characters: a NUL byte after the value";
+    }
     if (!ok || reader.syntax_error) {
         return BodyRejection{400, "Failed to parse the request body as JSON: " +
                                       reader.syntax_error.value_or("invalid JSON")};

@@ -240,6 +240,14 @@ TEST(CreateRoomBody, ReadsPinOrRefusesWithStatus) {
         {R"(null)", 422, {}},
         {R"(5)", 422, {}},
         {R"([5])", 422, {}},
+        // The value must be all there is: a NUL after it is not white space.
+        {std::string(R"({"pin":"1234"})") + '\0' + "garbage", 400, {}},
+        {std::string(R"({"pin":"1234"})") + '\0', 400, {}},
+        {std::string(R"({"pin":"1234"} )") + '\0' + ' ', 400, {}},
+        {std::string("[]") + '\0', 400, {}},
+        {std::string(R"({"pin":1234})") + '\0', 400, {}},
+        {std::string(1, '\0') + R"({"pin":"1234"})", 400, {}},
+        {std::string(R"({"pin":"12)") + '\0' + R"(34"})", 400, {}},
     };
     for (const auto& c : cases) {
         auto result = pm::read_create_room_request(c.body);
