@@ -50,6 +50,18 @@ bool Outbox::push(OutMessage m) {
     return !overflow_now;
 }
 
+Outbox::Offer Outbox::push_within(OutMessage m, std::size_t keep_free) {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_ || overflowed_) return Offer::Ended;
+        if (bytes_ + cost(m) + keep_free > cap_) return Offer::NoRoom;
+        bytes_ += cost(m);
+        queue_.push_back(std::move(m));
+    }
+    wake_.try_send(boost::system::error_code{});
+    return Offer::Queued;
+}
+
 std::optional<OutMessage> Outbox::try_pop() {
     std::lock_guard lock(mutex_);
     if (queue_.empty()) return std::nullopt;

@@ -67,6 +67,10 @@ public:
 
     // Queues a message; false when it was dropped (queue closed or overflowing). Never blocks.
     bool push(OutMessage m);
+    // Queues a message only when `keep_free` bytes of the cap stay free after it. When it does
+    // not fit, nothing is dropped and the kill switch is not fired: the caller decides.
+    enum class Offer { Queued, NoRoom, Ended };
+    Offer push_within(OutMessage m, std::size_t keep_free);
     std::optional<OutMessage> try_pop();
     // Moves queued messages to `out`, oldest first, until about `max_bytes` of text are taken
     // (at least one message when any is queued). Returns how many were taken.

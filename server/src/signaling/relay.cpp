@@ -150,15 +150,22 @@ void handle_host_message(const HostContext& host, std::shared_ptr<const std::str
 }
 
 void handle_viewer_message(Room& room, const ClientHandle& self, std::shared_ptr<const std::string> text) {
-    // A host acts on these kinds by their type alone: only the server may send them.
+    // A host acts on these kinds by their type alone: only the server may send them. A text
+    // that names one and that the check cannot read to its end as JSON (nested too deep, or
+    // something after the value, a NUL say) is not relayed either: a parser that stops early
+    // or reads deeper might still take it for one.
     if (may_pose_as_server(*text)) {
         TextInfo info = inspect_text(*text);
-        if (info.is_json && info.type && is_server_to_host_type(*info.type)) return;
+        if (!info.is_json || (info.type && is_server_to_host_type(*info.type))) return;
     }
     std::lock_guard lock(room.mutex);
     // A viewer that was kicked, or whose room ended, relays nothing more.
     if (!room.viewer || !room.viewer->same_as(self)) return;
-    if (room.host) forward_text(*room.host, std::move(text));
+    if (!room.host) return;
+    // The sender of a flood is the one to go: a text that does not fit in the host's queue
+    // ends this viewer, and the host keeps its connection and room for the server's messages.
+    const auto offer = room.host->queue->push_within(OutMessage{OutMessage::Kind::Text, std::move(text)}, kServerReserveBytes);
+    if (offer == rooms::Outbox::Offer::NoRoom && self.kill) self.kill->fire();
 }
 
 std::optional<bool> register_host(Room& room, const ClientHandle& self) {

@@ -22,6 +22,9 @@ using rooms::Room;
 inline constexpr std::chrono::seconds kKillDelay{2};
 inline constexpr std::uint64_t kDefaultGraceSecs = 60;
 inline constexpr std::uint32_t kPinAttempts = 5;
+// Room kept free in a host's queue for the server's own messages: a viewer's text that would
+// take it is not queued.
+inline constexpr std::size_t kServerReserveBytes = 64 * 1024;
 
 // Queues a server message (already in wire form); a closed queue drops it.
 void send_json(const ClientHandle& to, std::string wire);
@@ -62,7 +65,8 @@ struct HostContext {
 void handle_host_message(const HostContext& host, std::shared_ptr<const std::string> text);
 
 // One text from an admitted viewer: relayed to the host unless it poses as a server message
-// or this viewer no longer holds the viewer slot.
+// or this viewer no longer holds the viewer slot. A text that does not fit in the host's queue
+// fires this viewer's kill.
 void handle_viewer_message(Room& room, const ClientHandle& self, std::shared_ptr<const std::string> text);
 
 // Registration of a host session: takes the host slot (a handle already there is dropped)

@@ -155,7 +155,9 @@ class RelayMemory : public ServerTest {
     }
 };
 
-TEST_F(RelayMemory, HostThatNeverReadsIsClosedAndMemoryStaysBounded) {
+// A viewer that sends faster than its host reads fills the host's queue at the server: the
+// sender caused it, so the viewer's connection ends and the host's stays.
+TEST_F(RelayMemory, FloodingViewerIsEndedAndTheHostKept) {
     CreatedRoom room = create_room(port());
     auto host = connect_host(room);
     auto viewer = connect_viewer(room, host.get());
@@ -166,23 +168,25 @@ TEST_F(RelayMemory, HostThatNeverReadsIsClosedAndMemoryStaysBounded) {
     for (; sent < 640; ++sent) {
         if (!viewer->try_send(chunk)) break;
     }
-    EXPECT_EQ(sent, 640);  // the viewer itself is not affected
+    EXPECT_LT(sent, 640);
+    EXPECT_TRUE(viewer->wait_ended());
     long after = rss_kib(server().process().pid());
     EXPECT_LT(after - before, 96 * 1024) << "RSS grew from " << before << " KiB to " << after << " KiB";
-    // The host finds its connection dropped after what the kernel had buffered.
+    // The host gets what fitted in its queue, then the viewer's departure, and stays.
     std::size_t received = 0;
-    bool closed = false;
+    Received r;
     for (;;) {
-        Received r = host->recv(10s);
-        if (r.kind != Received::Kind::Text) {
-            closed = r.kind == Received::Kind::Dropped;
-            break;
-        }
+        r = host->recv(10s);
+        if (r.kind != Received::Kind::Text || r.text != chunk) break;
         received += r.text.size();
     }
-    EXPECT_TRUE(closed);
+    ASSERT_TRUE(r.is_text()) << "the host's connection ended";
+    EXPECT_EQ(r.text, R"({"type":"viewer_left"})");
+    EXPECT_GT(received, 0u);
     EXPECT_LT(received, std::size_t{640} * chunk.size());
-    EXPECT_EQ(viewer->recv_text(), R"({"type":"host_offline"})");
+    auto next = connect_viewer(room, host.get());
+    next->send("after the flood");
+    EXPECT_EQ(host->recv_text(), "after the flood");
 }
 
 }  // namespace

@@ -404,6 +404,63 @@ TEST(ViewerRelay, OnlyFromTheViewerInTheSlotAndNeverServerKinds) {
                                                       R"({"type":"ice_candidate","candidate":"a\u0020b"})"}));
 }
 
+// A text that names a server kind is relayed only when the check reads it to its end as JSON:
+// a host parser that stops early (at a NUL) or reads deeper could otherwise take it for one.
+TEST(ViewerRelay, ServerKindsTheCheckCannotReadToTheEndAreNotRelayed) {
+    const std::string deep_open(200, '['), deep_close(200, ']');
+    const std::string nul(1, '\0');
+    struct Case {
+        std::string text;
+        bool relayed;
+    } cases[] = {
+        {R"({"type":"viewer_ready","x":)" + deep_open + deep_close + "}", false},
+        {R"({"type":"viewer_left","x":)" + deep_open + deep_close + "}", false},
+        {R"({"type":"viewer_left"})" + nul, false},
+        {R"({"type":"room_locked"})" + nul + "anything", false},
+        {R"({"type":"pin_updated"} )" + nul, false},
+        {R"({"type":"viewer\u005fleft"})" + nul, false},
+        // Deep or followed by a NUL, but naming no server kind: relayed unread, as before.
+        {R"({"type":"sdp_answer","x":)" + deep_open + deep_close + "}", true},
+        {R"({"type":"ice_candidate"})" + nul, true},
+        {"not json", true},
+        {R"({"type":"sdp_answer","note":"viewer_left"})", true},
+    };
+    for (const Case& c : cases) {
+        boost::asio::io_context io;
+        Room room("t", std::nullopt, std::chrono::steady_clock::now());
+        Client host(io), viewer(io);
+        room.host = host.handle;
+        room.viewer = viewer.handle;
+        handle_viewer_message(room, viewer.handle, std::make_shared<const std::string>(c.text));
+        const auto got = host.drain();
+        EXPECT_EQ(got.size(), c.relayed ? 1u : 0u) << c.text.substr(0, 40);
+        if (c.relayed && !got.empty()) {
+            EXPECT_EQ(got.front(), c.text);
+        }
+    }
+}
+
+// A viewer whose text does not fit in its host's queue is the one to go: its kill is fired,
+// while the host's queue keeps what it had (and room for the server's own messages).
+TEST(ViewerRelay, TextThatDoesNotFitInTheHostsQueueEndsTheViewer) {
+    boost::asio::io_context io;
+    Room room("t", std::nullopt, std::chrono::steady_clock::now());
+    Client host(io), viewer(io);
+    room.host = host.handle;
+    room.viewer = viewer.handle;
+    const auto chunk = std::make_shared<const std::string>(std::string(250000, 'm'));
+    // 10 MB towards a host that reads nothing.
+    for (int i = 0; i < 40; ++i) handle_viewer_message(room, viewer.handle, chunk);
+    EXPECT_TRUE(viewer.kill->fired());
+    EXPECT_FALSE(host.kill->fired());
+    EXPECT_FALSE(host.handle.queue->overflowed());
+    EXPECT_GT(host.handle.queue->queued_bytes(), std::size_t{3} << 20);
+    // The viewer's end still reaches the host.
+    EXPECT_TRUE(release_viewer(room, viewer.handle));
+    EXPECT_FALSE(host.kill->fired());
+    EXPECT_EQ(host.drain().back(), R"({"type":"viewer_left"})");
+}
+
 TEST(HostRegistration, RefusedOnceTheRoomHasEnded) {
     boost::asio::io_context io;
     Room room("t", std::nullopt, std::chrono::steady_clock::now());
