@@ -74,12 +74,16 @@ asio::awaitable<std::optional<Request>> Exchange::take_request(std::uint64_t lim
 
 void enable_tcp_keepalive(tcp::socket& socket) {
     int fd = socket.native_handle();
-    int on = 1, idle = 15, interval = 5, count = 3;
+    int on = 1, idle = kKeepAliveIdleSecs, interval = kKeepAliveIntervalSecs, count = kKeepAliveProbes;
+    // Keep-alive probes only go out while nothing sent waits for its acknowledgement: data
+    // sent to a peer that vanished is given up after as long.
+    unsigned user_timeout_ms = (kKeepAliveIdleSecs + kKeepAliveIntervalSecs * kKeepAliveProbes) * 1000;
     // Failures only leave the system's defaults in place.
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
 }
 
 namespace {

@@ -18,7 +18,11 @@ namespace parlowind::main {
 // waits for it, so it also ends idle keep-alive connections) and, separately, its body.
 inline constexpr std::chrono::seconds kRequestReadTimeout{30};
 
-// Short keep-alive timers so a peer whose network died is noticed within a minute.
+// Short keep-alive timers so a peer whose network died is noticed within a minute (the
+// server sends no WebSocket pings of its own): probes after 20 s of silence, 5 s apart, 4 of them.
+inline constexpr int kKeepAliveIdleSecs = 20;
+inline constexpr int kKeepAliveIntervalSecs = 5;
+inline constexpr int kKeepAliveProbes = 4;
 void enable_tcp_keepalive(boost::asio::ip::tcp::socket& socket);
 
 // Routes one request to its handler, route or static folder (any HTTP version).
