@@ -124,17 +124,23 @@ public:
 
 private:
     // An idle connection (no stream open, nothing read or written) ends after the request read
-    // time-out, like an idle HTTP/1.1 keep-alive connection.
+    // time-out, like an idle HTTP/1.1 keep-alive connection; one whose open streams make no
+    // progress (no request bytes in, no response bytes out) ends after the stall time-out, like
+    // a stalled HTTP/1.1 response. A wake-up before the deadline waits for the next one.
     asio::awaitable<void> idle_watch() {
         while (!done_) {
-            idle_timer_.expires_at(last_activity_ + kRequestReadTimeout);
+            const auto deadline = streams_.empty() ? last_activity_ + kRequestReadTimeout
+                                                   : last_progress_ + kResponseStallTimeout;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                finish();
+                break;
+            }
+            idle_timer_.expires_at(deadline);
             co_await idle_timer_.async_wait(use_tuple);
-            if (done_) break;
-            const bool idle = streams_.empty() && !writing_ &&
-                              std::chrono::steady_clock::now() - last_activity_ >= kRequestReadTimeout;
-            if (idle) finish();
         }
     }
+
+    void progressed() { last_progress_ = std::chrono::steady_clock::now(); }
 
     bool receive(asio::const_buffer data) {
         const auto rv = nghttp2_session_mem_recv(session_, static_cast<const std::uint8_t*>(data.data()), data.size());
@@ -160,6 +166,7 @@ private:
         std::string chunk;
         for (;;) {
             chunk.clear();
+            const std::uint64_t data_before = data_bytes_taken_;
             while (chunk.size() < kWriteChunk && !done_) {
                 const std::uint8_t* data = nullptr;
                 const auto n = nghttp2_session_mem_send(session_, &data);
@@ -167,8 +174,18 @@ private:
                 chunk.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
             }
             if (chunk.empty() || done_) break;
-            auto [ec, written] = co_await asio::async_write(stream_, asio::buffer(chunk), use_tuple);
-            last_activity_ = std::chrono::steady_clock::now();
+            // Only response bytes that the client takes count as progress; frames of the
+            // connection itself (pings, settings) do not.
+            const bool carries_data = data_bytes_taken_ != data_before;
+            asio::const_buffer rest = asio::buffer(chunk);
+            boost::system::error_code ec;
+            while (rest.size() > 0 && !ec) {
+                auto [write_ec, written] = co_await stream_.async_write_some(rest, use_tuple);
+                ec = write_ec;
+                rest += written;
+                last_activity_ = std::chrono::steady_clock::now();
+                if (written > 0 && carries_data) progressed();
+            }
             if (ec) {
                 finish();
                 break;
@@ -188,6 +205,7 @@ private:
     static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
         if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
             self(user_data).streams_[frame->hd.stream_id] = std::make_shared<H2Stream>();
+            self(user_data).progressed();
         }
         return 0;
     }
@@ -218,6 +236,7 @@ private:
     static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
                              std::size_t len, void* user_data) {
         auto s = self(user_data).find(stream_id);
+        if (s) self(user_data).progressed();
         // Only a POST's body is read by a handler; others are not kept.
         if (!s || s->body_too_large || s->method != "POST") return 0;
         if (s->body.size() + len > kBodyLimit) {
@@ -263,6 +282,7 @@ private:
         const std::size_t n = std::min(length, s->out.size() - s->out_pos);
         std::memcpy(buf, s->out.data() + s->out_pos, n);
         s->out_pos += n;
+        self(user_data).data_bytes_taken_ += n;
         if (s->out_pos == s->out.size() && !file_left) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
         return static_cast<ssize_t>(n);
     }
@@ -397,6 +417,7 @@ private:
         provider.source.ptr = s.get();
         provider.read_callback = read_body;
         const bool has_body = !head && (!s->out.empty() || s->file_size > 0);
+        progressed();
         if (nghttp2_submit_response(session_, id, nva.data(), nva.size(), has_body ? &provider : nullptr) != 0) {
             nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
         }
@@ -412,6 +433,10 @@ private:
     bool writing_ = false;
     bool done_ = false;
     std::chrono::steady_clock::time_point last_activity_ = std::chrono::steady_clock::now();
+    // The last time a request or a response of an open stream moved.
+    std::chrono::steady_clock::time_point last_progress_ = last_activity_;
+    // Response body bytes handed to the session so far.
+    std::uint64_t data_bytes_taken_ = 0;
 };
 
 }  // namespace

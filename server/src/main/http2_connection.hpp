@@ -18,8 +18,8 @@ namespace parlowind::main {
 
 inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-// Serves the connection until the peer leaves, sends GOAWAY, or stays idle (no open stream)
-// for the request read time-out. `buffer` holds what was read so far, the preface included.
+// Serves the connection until the peer leaves, sends GOAWAY, stays idle (no open stream)
+// for the request read time-out, or its open streams make no progress for the stall time-out. `buffer` holds what was read so far, the preface included.
 boost::asio::awaitable<void> serve_http2(boost::beast::tcp_stream stream, boost::beast::flat_buffer buffer,
                                          std::shared_ptr<const Router> router, boost::asio::ip::tcp::endpoint peer);
 

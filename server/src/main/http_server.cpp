@@ -88,6 +88,34 @@ void enable_tcp_keepalive(tcp::socket& socket) {
 
 namespace {
 
+// Writes all of `data`; false when the write failed or the client took nothing of it for the
+// stall time-out (the stream's expiry then closes the socket).
+asio::awaitable<bool> write_with_progress(beast::tcp_stream& stream, asio::const_buffer data) {
+    while (data.size() > 0) {
+        stream.expires_after(kResponseStallTimeout);
+        auto [ec, n] = co_await stream.async_write_some(data, use_tuple);
+        if (ec) co_return false;
+        data += n;
+    }
+    stream.expires_never();
+    co_return true;
+}
+
+// Writes what the serializer holds (only the header when `header_only`), with the same
+// time-out for each piece the client takes.
+template <class Body>
+asio::awaitable<bool> serialize_with_progress(beast::tcp_stream& stream, http::response_serializer<Body>& sr,
+                                              bool header_only) {
+    if (header_only) sr.split(true);
+    while (header_only ? !sr.is_header_done() : !sr.is_done()) {
+        stream.expires_after(kResponseStallTimeout);
+        auto [ec, n] = co_await http::async_write_some(stream, sr, use_tuple);
+        if (ec) co_return false;
+    }
+    stream.expires_never();
+    co_return true;
+}
+
 // Writes the file in chunks read on the blocking pool; false when the connection must end.
 asio::awaitable<bool> stream_file(beast::tcp_stream& stream, const FileReply& reply) {
     constexpr std::size_t kChunk = 256 * 1024;
@@ -111,8 +139,9 @@ asio::awaitable<bool> stream_file(beast::tcp_stream& stream, const FileReply& re
         // A file that shrank or failed mid-way cannot keep the promised length: drop the
         // connection so the client sees a short body, never a wrong one.
         if (got <= 0) co_return false;
-        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(buffer->data(), static_cast<std::size_t>(got)), use_tuple);
-        if (ec) co_return false;
+        const bool written =
+            co_await write_with_progress(stream, asio::buffer(buffer->data(), static_cast<std::size_t>(got)));
+        if (!written) co_return false;
         offset += static_cast<std::uint64_t>(got);
     }
     co_return true;
@@ -120,8 +149,8 @@ asio::awaitable<bool> stream_file(beast::tcp_stream& stream, const FileReply& re
 
 template <class Body>
 asio::awaitable<bool> write_message(beast::tcp_stream& stream, http::response<Body>& res) {
-    auto [ec, n] = co_await http::async_write(stream, res, use_tuple);
-    co_return !ec;
+    http::response_serializer<Body> sr{res};
+    co_return co_await serialize_with_progress(stream, sr, false);
 }
 
 // Sends the reply; false when the connection must end after it.
@@ -143,8 +172,8 @@ asio::awaitable<bool> send_reply(beast::tcp_stream& stream, Reply& reply, unsign
     file.head.keep_alive(keep_alive);
     file.head.content_length(file.size);
     http::response_serializer<http::empty_body> sr{file.head};
-    auto [ec, n] = co_await http::async_write_header(stream, sr, use_tuple);
-    if (ec) co_return false;
+    const bool header_written = co_await serialize_with_progress(stream, sr, true);
+    if (!header_written) co_return false;
     if (head) co_return keep_alive;
     const bool streamed = co_await stream_file(stream, file);
     co_return streamed && keep_alive;

@@ -17,6 +17,9 @@ namespace parlowind::main {
 // Time a client has to send a request's header (counted from the moment the connection
 // waits for it, so it also ends idle keep-alive connections) and, separately, its body.
 inline constexpr std::chrono::seconds kRequestReadTimeout{30};
+// A response that makes no progress (the client takes none of it) for this long ends, with
+// its connection: a client that stops reading must not hold descriptors and memory for ever.
+inline constexpr std::chrono::seconds kResponseStallTimeout{30};
 
 // Short keep-alive timers so a peer whose network died is noticed within a minute (the
 // server sends no WebSocket pings of its own): probes after 20 s of silence, 5 s apart, 4 of them.

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -282,5 +284,79 @@ TEST(Http2, DownloadsAreSentAsTheClientTakesThem) {
     EXPECT_EQ(status, 200);
     ASSERT_GE(taken.body.size(), taken.enough);
     EXPECT_EQ(taken.body.find_first_not_of('\0'), std::string::npos);
+    EXPECT_EQ(fetch(server.port(), http::verb::get, "/api/config").result_int(), 200);
+}
+
+namespace {
+
+// Descriptors the process holds.
+int descriptor_count(pid_t pid) {
+    int n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+    return n;
+}
+
+// Processor time the process has used so far, user and system.
+std::chrono::milliseconds cpu_time(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // The fields after the command name (which may hold spaces) start after its ')'.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoll(field);
+        if (i == 15) stime = std::stoll(field);
+    }
+    return std::chrono::milliseconds((utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace
+
+// Clients that ask for a download and then take nothing: over HTTP/1.1 a client that never
+// reads, over HTTP/2 one whose streams have a zero window. Each response ends once it has made
+// no progress for 30 s, and while they wait the server burns no processor time.
+TEST(Http2, StalledDownloadsEndAndLeaveTheServerIdle) {
+    parlowind::testing::TempDir dir;
+    const auto huge = dir.path() / "huge-build.bin";
+    std::ofstream(huge, std::ios::binary).close();
+    std::filesystem::resize_file(huge, std::uintmax_t{1} << 30);
+    auto server = fixture_server({{"PARLOWIND_DOWNLOAD", huge.string()}});
+    const pid_t pid = server.process().pid();
+    const int idle_descriptors = descriptor_count(pid);
+
+    boost::asio::io_context io;
+    const boost::asio::ip::tcp::endpoint endpoint{boost::asio::ip::make_address("127.0.0.1"),
+                                                  static_cast<unsigned short>(server.port())};
+    boost::asio::ip::tcp::socket h1(io), h2(io);
+    h1.connect(endpoint);
+    boost::asio::write(h1, boost::asio::buffer(std::string("GET /download HTTP/1.1\r\nHost: x\r\n\r\n")));
+    h2.connect(endpoint);
+    // SETTINGS_INITIAL_WINDOW_SIZE 0: no stream may carry data until the client says so.
+    const std::string zero_window("\x00\x04\x00\x00\x00\x00", 6);
+    const std::string path = "/download";
+    const std::string block = std::string("\x82\x86", 2) + static_cast<char>(0x04) + static_cast<char>(path.size()) +
+                              path + static_cast<char>(0x01) + static_cast<char>(1) + "x";
+    std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(4, 0, 0, zero_window);
+    for (int i = 0; i < 8; ++i) out += h2_frame(1, 0x5, 1 + 2 * i, block);
+    boost::asio::write(h2, boost::asio::buffer(out));
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto cpu_before = cpu_time(pid);
+    // Both connections are open, and the file too, until the responses are given up.
+    const auto deadline = started + 90s;
+    bool busy = true;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(200ms);
+        busy = descriptor_count(pid) > idle_descriptors;
+        if (!busy) break;
+    }
+    const auto waited = std::chrono::steady_clock::now() - started;
+    const auto cpu_used = cpu_time(pid) - cpu_before;
+    EXPECT_FALSE(busy) << "the stalled responses still hold the server after 90 s";
+    EXPECT_GE(waited, 25s);  // a response that still waits for its client is not cut early
+    // Near zero: a spinning timer burns a whole core for as long as it spins.
+    EXPECT_LT(cpu_used, 5s) << "the server used " << cpu_used.count() << " ms of processor time in "
+                            << std::chrono::duration_cast<std::chrono::seconds>(waited).count() << " s";
     EXPECT_EQ(fetch(server.port(), http::verb::get, "/api/config").result_int(), 200);
 }
