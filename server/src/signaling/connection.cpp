@@ -1,6 +1,7 @@
 #include "signaling/connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,7 +19,7 @@ namespace websocket = beast::websocket;
 using rooms::OutMessage;
 
 Connection::Connection(WsStream ws, asio::any_io_executor ex, std::size_t queue_cap_bytes)
-    : ws_(std::move(ws)), ex_(std::move(ex)) {
+    : ws_(std::move(ws)), ex_(std::move(ex)), close_over_signal_(ex_, asio::steady_timer::time_point::max()) {
     handle_.kill = std::make_shared<rooms::KillSwitch>(ex_);
     handle_.queue = std::make_shared<rooms::Outbox>(ex_, handle_.kill, queue_cap_bytes);
 }
@@ -38,7 +39,8 @@ asio::awaitable<std::optional<std::string>> Connection::read_text() {
     for (;;) {
         if (done_) co_return std::nullopt;
         read_buffer_.consume(read_buffer_.size());
-        auto [ec, n] = co_await ws_.async_read(read_buffer_, asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await ws_.async_read(
+            read_buffer_, asio::bind_cancellation_slot(read_cancel_.slot(), asio::as_tuple(asio::use_awaitable)));
         if (ec) co_return std::nullopt;
         if (!ws_.got_text()) continue;  // binary frames are not part of the protocol
         auto data = read_buffer_.cdata();
@@ -97,7 +99,11 @@ asio::awaitable<void> Connection::writer() {
         if (close_now) {
             // No close code; the stream then waits for the peer's answer (at most the close
             // time-out), which the reading side sees as the end of the connection.
-            auto [ec] = co_await ws_.async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable));
+            auto [ec] = co_await ws_.async_close(
+                websocket::close_reason{},
+                asio::bind_cancellation_slot(close_cancel_.slot(), asio::as_tuple(asio::use_awaitable)));
+            close_over_ = true;
+            close_over_signal_.cancel();
             if (ec) {
                 abort();
                 co_return;
@@ -114,10 +120,25 @@ asio::awaitable<void> Connection::watcher() {
     if (!done_) abort();
 }
 
+asio::awaitable<void> Connection::close_finished() {
+    while (!close_over_) {
+        co_await close_over_signal_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+}
+
 void Connection::abort() {
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).socket().close(ec);
+    close_over_ = true;
+    close_over_signal_.cancel();
+    // Closing the socket ends only the operations that wait on it; a stream operation that
+    // waits for another one (a read waiting to write, a close waiting to read) is ended by
+    // cancelling it. Posted, so that no coroutine resumes inside this call.
+    asio::post(ex_, [self = shared_from_this()] {
+        self->read_cancel_.emit(asio::cancellation_type::terminal);
+        self->close_cancel_.emit(asio::cancellation_type::terminal);
+    });
 }
 
 void Connection::shutdown() {

@@ -1,9 +1,11 @@
 #pragma once
 // One accepted WebSocket, driven from one strand: the session's own loop reads; a writer
 // drains the client's queue, gathering what is queued into one write (one write in flight,
-// frames never interleave); a watcher ends
-// the connection when the kill switch fires (a kick that the peer did not answer, or a
-// queue that overflowed).
+// frames never interleave); a watcher ends the connection when the kill switch fires (a kick
+// that the peer did not answer, or a queue that overflowed). The end of the connection also
+// ends the stream's pending operations: a read and a close that wait on each other (the
+// stream's read, answering a bad frame, waits to write while the close waits to read) are
+// resumed, so the session's exit steps always run.
 
 #include <chrono>
 #include <memory>
@@ -13,6 +15,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -52,6 +56,10 @@ public:
     // The next text message; none once the connection has ended (close, end of stream,
     // receive error, kill). Binary frames are skipped; pings are answered by the stream.
     boost::asio::awaitable<std::optional<std::string>> read_text();
+    // Returns once the writer has finished the closing handshake (a close frame taken from the
+    // queue), or the connection has ended. For a session that stops reading once it has
+    // queued its close: the close then reads the peer's answer by itself.
+    boost::asio::awaitable<void> close_finished();
     // The session is over: the queue refuses further messages and the socket is closed.
     void shutdown();
 
@@ -65,6 +73,11 @@ private:
     rooms::ClientHandle handle_;
     boost::beast::flat_buffer read_buffer_;
     bool done_ = false;
+    // Ends the pending read and the pending close when the connection ends.
+    boost::asio::cancellation_signal read_cancel_;
+    boost::asio::cancellation_signal close_cancel_;
+    bool close_over_ = false;
+    boost::asio::steady_timer close_over_signal_;
 };
 
 }  // namespace parlowind::signaling

@@ -20,10 +20,8 @@ asio::awaitable<void> host_session(std::shared_ptr<Connection> conn, SessionCont
         // the host's next attempt learns "room_not_found".
         conn->start();
         finish_with_close(*conn);
-        for (;;) {
-            std::optional<std::string> text = co_await conn->read_text();
-            if (!text) break;
-        }
+        // The close reads the host's answer by itself; no read waits beside it.
+        co_await conn->close_finished();
         conn->shutdown();
         co_return;
     }

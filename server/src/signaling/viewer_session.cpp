@@ -33,6 +33,23 @@ asio::awaitable<void> login_deadline(std::shared_ptr<Connection> conn, std::shar
     finish_with_close(*conn);
 }
 
+enum class LoginStep { Continue, Admitted, Refused };
+
+// One text of the login: ignored, answered, or handed to the room's admission. Kept out of the
+// coroutine, so that nothing of it lives across a suspension.
+LoginStep login_step(const std::string& text, Room& room, const ClientHandle& self) {
+    TextInfo info = inspect_text(text);
+    if (!info.is_json) return LoginStep::Continue;
+    if (info.type != "viewer_join") {
+        send_json(self, msg_login_expected());
+        return LoginStep::Continue;
+    }
+    const JoinOutcome outcome = admit_viewer(room, info.pin, self);
+    if (outcome == JoinOutcome::Joined) return LoginStep::Admitted;
+    if (outcome == JoinOutcome::Refused) return LoginStep::Refused;
+    return LoginStep::Continue;
+}
+
 }  // namespace
 
 asio::awaitable<void> viewer_session(std::shared_ptr<Connection> conn, SessionContext ctx,
@@ -62,24 +79,18 @@ asio::awaitable<void> viewer_session(std::shared_ptr<Connection> conn, SessionCo
             continue;
         }
         if (state->phase != Phase::LoggingIn) continue;
-        TextInfo info = inspect_text(*text);
-        if (!info.is_json) continue;
-        if (info.type != "viewer_join") {
-            send_json(self, msg_login_expected());
-            continue;
-        }
-        switch (admit_viewer(*ctx.room, info.pin, self)) {
-        case JoinOutcome::Joined:
+        const LoginStep step = login_step(*text, *ctx.room, self);
+        if (step == LoginStep::Admitted) {
             state->phase = Phase::Admitted;
             timer->cancel();
             signaling_log()->info("viewer joined room={}", ctx.room_id);
-            break;
-        case JoinOutcome::Retry:
-            break;
-        case JoinOutcome::Refused:
+        } else if (step == LoginStep::Refused) {
             state->phase = Phase::Closing;
             timer->cancel();
             finish_with_close(*conn);
+            // Nothing more is read: the close reads the viewer's answer by itself, so no read
+            // is left waiting on the close (and the close on it), whatever the viewer sends.
+            co_await conn->close_finished();
             break;
         }
     }
