@@ -1,6 +1,8 @@
 #pragma once
 // A real parlowind_signaling per test, plus the steps most scenarios share.
 
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -53,6 +55,25 @@ protected:
 
 private:
     std::unique_ptr<parlowind::testing::SignalingServer> server_;
+};
+
+// A server whose memory the test measures.
+class MemoryTest : public ServerTest {
+protected:
+    std::map<std::string, std::string> server_env() override {
+        // A sanitized server keeps freed memory in quarantine, which would hide what it holds.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        return {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}};
+    }
+
+    // The server's resident memory.
+    long rss_kib() {
+        std::ifstream status("/proc/" + std::to_string(server().process().pid()) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        return -1;
+    }
 };
 
 }  // namespace parlowind::signaling::test

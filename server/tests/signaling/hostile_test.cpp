@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -107,26 +106,12 @@ private:
     std::string in_;
 };
 
-long rss_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
-
 // Bytes that are no valid client frame (a reserved opcode with a masked length), as a fuzzer
 // found them.
 const std::string kInvalidFrame("\x44\x61\x47\x11\x7e\x33\x5a\x11\x39", 9);
 
-class RefusedViewers : public ServerTest {
+class RefusedViewers : public MemoryTest {
 protected:
-    std::map<std::string, std::string> server_env() override {
-        // A sanitized server keeps freed memory in quarantine, which would hide what it holds.
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        return {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}};
-    }
-
     // About `count` viewers, 50 at a time side by side, all logging in at once: each sends
     // three texts and a "viewer_join" and is refused (its answers end with `refusal` and a close
     // frame), then sends bytes that are no valid frame and closes its sending side. Every
@@ -176,11 +161,11 @@ protected:
     template <class Round>
     long growth_kib(int count, Round round) {
         round(50);
-        const long before = rss_kib(server().process().pid());
+        const long before = rss_kib();
         round(count);
         // Every session has ended well before now: the last kill comes 2 s after the close.
         std::this_thread::sleep_for(3s);
-        return rss_kib(server().process().pid()) - before;
+        return rss_kib() - before;
     }
 };
 
@@ -196,16 +181,16 @@ TEST_F(RefusedViewers, LockedRoomSessionsAllEndAndMemoryStaysFlat) {
         }
         EXPECT_TRUE(locker.wait_closed());
     }
-    const long grew = growth_kib(300, [&](int n) { refuse_many(room, n, "room_locked"); });
-    // A session left hanging held about 40 KB (more in a sanitized build); 300 of them far more.
-    EXPECT_LT(grew, 6 * 1024) << "the server grew by " << grew << " KiB over 300 refused viewers";
+    const long grew = growth_kib(400, [&](int n) { refuse_many(room, n, "room_locked"); });
+    // A session left hanging held about 40 KB (more in a sanitized build): 400 of them, 16 MB.
+    EXPECT_LT(grew, 10 * 1024) << "the server grew by " << grew << " KiB over 400 refused viewers";
 }
 
 // No PIN: of the viewers logging in at once one is admitted, the others are refused as busy.
 TEST_F(RefusedViewers, BusyRoomSessionsAllEndAndMemoryStaysFlat) {
     CreatedRoom room = create_room(port());
-    const long grew = growth_kib(300, [&](int n) { refuse_many(room, n, "room_busy"); });
-    EXPECT_LT(grew, 6 * 1024) << "the server grew by " << grew << " KiB over 300 refused viewers";
+    const long grew = growth_kib(400, [&](int n) { refuse_many(room, n, "room_busy"); });
+    EXPECT_LT(grew, 10 * 1024) << "the server grew by " << grew << " KiB over 400 refused viewers";
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // The relay against the real server: order and bytes, what is dropped, the message size
 // limit, and the cap on a client's outgoing queue.
-#include <fstream>
 
 #include "fixture.hpp"
 
@@ -139,21 +138,7 @@ TEST_F(Relay, MessagesUpTo256KiB) {
     EXPECT_EQ(second->recv_text(), R"({"type":"host_offline"})");
 }
 
-long rss_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
-
-class RelayMemory : public ServerTest {
-    std::map<std::string, std::string> server_env() override {
-        // A sanitized server keeps freed memory in quarantine, which would hide what it holds.
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        return {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}};
-    }
-};
+class RelayMemory : public MemoryTest {};
 
 // A viewer that sends faster than its host reads fills the host's queue at the server: the
 // sender caused it, so the viewer's connection ends and the host's stays.
@@ -161,7 +146,7 @@ TEST_F(RelayMemory, FloodingViewerIsEndedAndTheHostKept) {
     CreatedRoom room = create_room(port());
     auto host = connect_host(room);
     auto viewer = connect_viewer(room, host.get());
-    long before = rss_kib(server().process().pid());
+    long before = rss_kib();
     const std::string chunk(250000, 'm');
     // 160 MB towards a host that reads nothing: without a cap the server would hold it all.
     int sent = 0;
@@ -170,7 +155,7 @@ TEST_F(RelayMemory, FloodingViewerIsEndedAndTheHostKept) {
     }
     EXPECT_LT(sent, 640);
     EXPECT_TRUE(viewer->wait_ended());
-    long after = rss_kib(server().process().pid());
+    long after = rss_kib();
     EXPECT_LT(after - before, 96 * 1024) << "RSS grew from " << before << " KiB to " << after << " KiB";
     // The host gets what fitted in its queue, then the viewer's departure, and stays.
     std::size_t received = 0;
