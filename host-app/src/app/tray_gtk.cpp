@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -109,8 +110,11 @@ void tray_thread(std::string id, std::string tooltip, std::filesystem::path icon
     }
     // The icon shows only where a tray host watches for items. Without one (a desktop with no
     // tray) there is no tray at all: hiding the window into it would lose the window.
+    // The session bus is a shared connection: held for the tray's whole life, so that the
+    // indicator, which asks for it again, gets this open connection and not one being torn down
+    // by our last unref (under load that left the indicator with no connection at all).
+    std::unique_ptr<GDBusConnection, decltype(&g_object_unref)> bus_ref(bus, &g_object_unref);
     bool watched = has_owner(bus, kWatcher);
-    g_object_unref(bus);
     if (!watched) {
         started.set_value({TrayError{TrayStage::Icon, fmt::format("no tray host on the session bus ({} is not there)",
                                                                   kWatcher)},
