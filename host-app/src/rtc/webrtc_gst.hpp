@@ -1,6 +1,7 @@
 #pragma once
 // The WebRTC engine behind ViewerPeer: GStreamer's webrtcbin with libnice. Only
-// webrtc_gst.cpp sees GStreamer; this interface speaks the vocabulary of viewer_peer.hpp.
+// webrtc_gst.cpp and the gst_* files see GStreamer; this interface speaks the vocabulary of
+// viewer_peer.hpp.
 
 #include <memory>
 #include <string>

@@ -1,0 +1,68 @@
+#include "rtc/gst_ice.hpp"
+
+#include <agent.h>
+#include <fmt/format.h>
+
+namespace parlowind::rtc::gst {
+
+namespace {
+
+// webrtcbin takes STUN and TURN servers as URIs with the credentials inside.
+std::string escape(const std::string& s) { return take_string(g_uri_escape_string(s.c_str(), nullptr, FALSE)); }
+
+}  // namespace
+
+void configure_ice_servers(GstElement* webrtc, const std::vector<IceServer>& servers) {
+    bool stun_set = false;
+    for (const auto& server : servers) {
+        for (const auto& url : server.urls) {
+            auto colon = url.find(':');
+            if (colon == std::string::npos) continue;
+            std::string scheme = lower(url.substr(0, colon));
+            std::string rest = url.substr(colon + 1);
+            while (rest.starts_with("/")) rest.erase(0, 1);
+            if (scheme == "stun" || scheme == "stuns") {
+                // The engine takes one STUN server; the first one listed is used.
+                if (stun_set) continue;
+                g_object_set(webrtc, "stun-server", ("stun://" + rest).c_str(), nullptr);
+                stun_set = true;
+            } else if (scheme == "turn" || scheme == "turns") {
+                std::string uri = fmt::format("{}://{}:{}@{}", scheme, escape(server.username),
+                                              escape(server.credential), rest);
+                gboolean added = FALSE;
+                g_signal_emit_by_name(webrtc, "add-turn-server", uri.c_str(), &added);
+                if (!added) rtc_log()->warn("TURN server not taken: {}://{}", scheme, rest);
+            }
+        }
+    }
+}
+
+Result<void> bind_local_addresses(GstElement* webrtc, const std::vector<std::string>& addresses) {
+    GObject* ice = nullptr;
+    g_object_get(webrtc, "ice-agent", &ice, nullptr);
+    if (!ice) return make_error("no ICE agent");
+    ObjectRef<GObject> ice_ref(ice);
+    if (!g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
+        return make_error("the ICE agent does not let local addresses be chosen");
+    }
+    NiceAgent* agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    if (!agent) return make_error("no ICE agent");
+    ObjectRef<NiceAgent> agent_ref(agent);
+    // UDP only; TCP candidates are never offered.
+    g_object_set(agent, "ice-tcp", FALSE, "ice-udp", TRUE, nullptr);
+    for (const auto& text : addresses) {
+        NiceAddress address;
+        nice_address_init(&address);
+        if (!nice_address_set_from_string(&address, text.c_str())) {
+            return make_error(fmt::format("bad local address {}", text));
+        }
+        nice_address_set_port(&address, 0);
+        if (!nice_agent_add_local_address(agent, &address)) {
+            return make_error(fmt::format("cannot use local address {}", text));
+        }
+    }
+    return ok_result();
+}
+
+}  // namespace parlowind::rtc::gst

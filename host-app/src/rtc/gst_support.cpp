@@ -1,0 +1,54 @@
+#include "rtc/gst_support.hpp"
+
+#include <cctype>
+#include <cstring>
+
+#include "signaling/blocking_pool.hpp"
+
+namespace parlowind::rtc::gst {
+
+namespace asio = boost::asio;
+
+std::optional<std::string> reply_error(const GstStructure* reply) {
+    if (!reply) return std::nullopt;
+    if (gst_structure_has_name(reply, "interrupted")) return std::string("the WebRTC engine gave no answer");
+    if (gst_structure_has_field_typed(reply, "error", G_TYPE_ERROR)) {
+        GError* error = nullptr;
+        gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
+        std::string text = error && error->message ? error->message : "unknown error";
+        if (error) g_error_free(error);
+        return text;
+    }
+    return std::nullopt;
+}
+
+Result<SdpPtr> parse_sdp(const std::string& text) {
+    if (text.empty()) return make_error("SDP parse error: empty session description");
+    GstSDPMessage* msg = nullptr;
+    if (gst_sdp_message_new_from_text(text.c_str(), &msg) != GST_SDP_OK || !msg) {
+        if (msg) gst_sdp_message_free(msg);
+        return make_error("SDP parse error: unreadable session description");
+    }
+    SdpPtr sdp(msg);
+    const gchar* version = gst_sdp_message_get_version(msg);
+    if (!version || std::strcmp(version, "0") != 0) return make_error("SDP parse error: missing or bad v= line");
+    if (gst_sdp_message_medias_len(msg) == 0) return make_error("SDP parse error: no m= line");
+    return sdp;
+}
+
+std::string sdp_text(const GstSDPMessage* msg) { return take_string(gst_sdp_message_as_text(msg)); }
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+void stop_pipeline_async(GstElement* pipeline, std::function<void()> done) {
+    asio::post(signaling::blocking_pool(), [pipeline, done = std::move(done)] {
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        gst_object_unref(pipeline);
+        if (done) done();
+    });
+}
+
+}  // namespace parlowind::rtc::gst
