@@ -51,6 +51,9 @@ Result<void> bind_local_addresses(GstElement* webrtc, const std::vector<std::str
     ObjectRef<NiceAgent> agent_ref(agent);
     // UDP only; TCP candidates are never offered.
     g_object_set(agent, "ice-tcp", FALSE, "ice-udp", TRUE, nullptr);
+    // Keep-alives are checks that the viewer must answer, so that the agent fails a connection
+    // whose viewer went silent; plain indications would go unanswered for ever unnoticed.
+    g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
     for (const auto& text : addresses) {
         NiceAddress address;
         nice_address_init(&address);

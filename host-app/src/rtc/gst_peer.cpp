@@ -48,9 +48,7 @@ void on_state_cb(GstElement* webrtc, GParamSpec*, gpointer data) {
     auto& shared = *static_cast<std::shared_ptr<PeerShared>*>(data);
     GstWebRTCPeerConnectionState s = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
     g_object_get(webrtc, "connection-state", &s, nullptr);
-    auto mapped = map_state(s);
-    if (shared->state.exchange(mapped) == mapped) return;  // the engine may repeat a state
-    shared->handler.on_connection_state(mapped);
+    shared->watch->engine_changed(map_state(s), WatchClock::now());
 }
 
 Result<RtpSendParameters> GstRtpSender::parameters() const {
@@ -196,7 +194,7 @@ asio::awaitable<void> GstPeer::close() {
             });
         },
         asio::use_awaitable);
-    shared_->state.store(PeerConnectionState::Closed);
+    shared_->watch->close();
 }
 
 std::optional<unsigned> GstPeer::mline_of(const std::string& mid) {

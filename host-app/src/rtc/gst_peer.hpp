@@ -2,7 +2,6 @@
 // The connection to one viewer over webrtcbin: descriptions, candidates, statistics, close;
 // and what the engine's callbacks share with it.
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +14,7 @@
 #include "rtc/gst_media.hpp"
 #include "rtc/gst_support.hpp"
 #include "rtc/viewer_peer.hpp"
+#include "rtc/viewer_watch.hpp"
 
 namespace parlowind::rtc::gst {
 
@@ -25,7 +25,7 @@ struct PeerShared {
     std::mutex mutex;
     std::string local_sdp;
     std::string remote_sdp;
-    std::atomic<PeerConnectionState> state{PeerConnectionState::New};
+    std::shared_ptr<ViewerWatch> watch;  // the state the session sees
 
     // The mid of the local description's media line `mline`.
     std::optional<std::string> mid_of(unsigned mline);
@@ -82,7 +82,7 @@ public:
 
     asio::awaitable<void> close() override;
 
-    PeerConnectionState connection_state() const override { return shared_->state.load(); }
+    PeerConnectionState connection_state() const override { return shared_->watch->state(); }
 
     void add_track(std::shared_ptr<GstSampleTrack> track) { tracks_.push_back(std::move(track)); }
     void set_control(std::shared_ptr<GstDataChannel> control) { control_ = std::move(control); }

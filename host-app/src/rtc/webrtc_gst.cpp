@@ -2,6 +2,7 @@
 
 #include <gst/rtp/rtp.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -9,6 +10,7 @@
 #include "rtc/gst_media.hpp"
 #include "rtc/gst_peer.hpp"
 #include "rtc/gst_support.hpp"
+#include "rtc/gst_viewer_watch.hpp"
 
 namespace parlowind::rtc {
 
@@ -136,6 +138,7 @@ asio::awaitable<Result<EngineParts>> build_engine_peer(EngineConfig config, Peer
     GstElement* pipeline = gst_pipeline_new(nullptr);
     PipelineGuard guard{pipeline};
     gst_object_ref_sink(pipeline);
+    auto watch = start_viewer_watch(pipeline, handler, co_await asio::this_coro::executor);
     {
         GstBus* bus = gst_element_get_bus(pipeline);
         gst_bus_set_sync_handler(bus, on_bus, nullptr, nullptr);
@@ -150,6 +153,7 @@ asio::awaitable<Result<EngineParts>> build_engine_peer(EngineConfig config, Peer
 
     auto shared = std::make_shared<PeerShared>();
     shared->handler = std::move(handler);
+    shared->watch = std::move(watch);
     connect_shared(webrtc, "on-ice-candidate", G_CALLBACK(on_ice_candidate_cb), shared);
     connect_shared(webrtc, "notify::connection-state", G_CALLBACK(on_state_cb), shared);
 

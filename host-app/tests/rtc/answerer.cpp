@@ -518,6 +518,11 @@ bool AnsweringPeer::connected() const {
     return s == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED;
 }
 
+void AnsweringPeer::vanish() {
+    // The host's packets now find no one; nothing was said before.
+    gst_element_set_state(impl_->pipeline, GST_STATE_NULL);
+}
+
 std::vector<std::vector<uint8_t>> AnsweringPeer::h264_access_units() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->h264_aus;

@@ -60,6 +60,9 @@ public:
     uint64_t dropped_rtp_packets() const;
 
     bool connected() const;
+    // Gone without a word, as when the viewer's network or browser dies: the engine stops
+    // and its sockets close, and nothing at all is sent to the host.
+    void vanish();
 
     // Media received so far.
     std::vector<std::vector<uint8_t>> h264_access_units() const;  // Annex B, one per access unit

@@ -537,5 +537,70 @@ TEST(ViewerPeerLoopback, ClosingEndsTheChannelTask) {
     EXPECT_FALSE(control->send_text("x"));
 }
 
+// A second of 30 fps video, as the session loop writes it.
+void send_second_of_video(Loopback& lb, media::OpenH264Encoder& encoder, int first_frame) {
+    auto start = std::chrono::steady_clock::now();
+    for (int frame = first_frame; frame < first_frame + 30; ++frame) {
+        auto au = encoder.encode(picture(320, 240, frame), 320, 240, frame * 33);
+        ASSERT_TRUE(au);
+        auto nals = media::split_annexb_nals(*au);
+        for (size_t i = 0; i < nals.size(); ++i) {
+            auto duration = i + 1 == nals.size() ? std::chrono::nanoseconds(33'333'333) : 0ns;
+            (void)lb.peer().video_track->write_sample(nals[i], start + (frame - first_frame) * 33ms, duration);
+        }
+        std::this_thread::sleep_for(33ms);
+    }
+}
+
+bool is_lost_status(const SessionEvent& e) {
+    auto s = e.get<SessionEvent::Status>();
+    return s && (s->text == "Связь со зрителем потеряна" || s->text == "P2P не установилось: проверьте NAT/TURN");
+}
+
+// A viewer whose browser or network dies sends nothing more, not even a goodbye: the host
+// tells the user the viewer is lost, and its ICE agent gives the connection up.
+TEST(ViewerPeerLoopback, ViewerGoneWithoutAWordIsLost) {
+    Runtime rt;
+    Loopback lb(rt, false);
+    lb.connect();
+    ASSERT_TRUE(wait_until([&] { return lb.saw_status("P2P соединение установлено"); }, kLong));
+    auto encoder = media::OpenH264Encoder::create(1500, 30);
+    ASSERT_TRUE(encoder) << encoder.error();
+    send_second_of_video(lb, **encoder, 0);
+    ASSERT_TRUE(wait_until([&] { return lb.viewer().decoded_video_frames() >= 10; }, kLong));
+    for (const auto& e : lb.drain_events()) ASSERT_FALSE(is_lost_status(e)) << "lost while the viewer was there";
+
+    lb.viewer().vanish();
+    // About 15 s here; the deadline is generous for a loaded machine.
+    EXPECT_TRUE(wait_until([&] { return lb.saw_status("Связь со зрителем потеряна"); }, 90s))
+        << "no word of the lost viewer";
+    EXPECT_NE(lb.peer().peer->connection_state(), PeerConnectionState::Connected);
+    EXPECT_TRUE(wait_until([&] { return lb.saw_status("P2P не установилось: проверьте NAT/TURN"); }, 120s))
+        << "the ICE agent never gave the connection up";
+    EXPECT_EQ(lb.peer().peer->connection_state(), PeerConnectionState::Failed);
+}
+
+// A viewer that gets little or nothing (a still or paused picture, no sound) still answers
+// and reports: it is not taken for lost, and the picture goes on when media flow again.
+TEST(ViewerPeerLoopback, ViewerGettingNothingStaysConnected) {
+    Runtime rt;
+    Loopback lb(rt, false);
+    lb.connect();
+    ASSERT_TRUE(wait_until([&] { return lb.saw_status("P2P соединение установлено"); }, kLong));
+    auto encoder = media::OpenH264Encoder::create(1500, 30);
+    ASSERT_TRUE(encoder) << encoder.error();
+    send_second_of_video(lb, **encoder, 0);
+    ASSERT_TRUE(wait_until([&] { return lb.viewer().decoded_video_frames() >= 10; }, kLong));
+
+    // Longer than the silence the host allows and than one round of the agent's keep-alives.
+    std::this_thread::sleep_for(45s);
+    for (const auto& e : lb.drain_events()) EXPECT_FALSE(is_lost_status(e)) << e.get<SessionEvent::Status>()->text;
+    EXPECT_EQ(lb.peer().peer->connection_state(), PeerConnectionState::Connected);
+
+    auto before = lb.viewer().decoded_video_frames();
+    send_second_of_video(lb, **encoder, 1000);
+    EXPECT_TRUE(wait_until([&] { return lb.viewer().decoded_video_frames() >= before + 10; }, kLong));
+}
+
 }  // namespace
 }  // namespace parlowind::rtc
