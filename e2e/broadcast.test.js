@@ -246,6 +246,10 @@ test('a broadcast watched in the browser: PIN, offer, picture, sound, code, chat
   await xvfb.xdotool('key', 'ctrl+alt+F10');
   await host.line('PAUSED', { test: (v) => v === '1' });
   await page.locator('#paused').waitFor({ state: 'visible' });
+  // Held longer than a viewer may stay silent: a paused viewer gets no media at all, keeps
+  // reporting, and is not taken for lost.
+  await new Promise((resolve) => setTimeout(resolve, 20000));
+  assert.doesNotMatch(host.child.output, /STATUS=(Связь со зрителем потеряна|P2P не установилось)/);
   await xvfb.xdotool('key', 'ctrl+alt+F10');
   await host.line('PAUSED', { test: (v) => v === '0' });
   await page.locator('#paused').waitFor({ state: 'hidden' });
