@@ -1,6 +1,7 @@
 #include "ffmpeg/stream_readers.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +34,18 @@ bool slice_starts_picture(std::span<const uint8_t> nal) {
     return true;
 }
 
+bool is_slice(std::span<const uint8_t> nal) {
+    uint8_t type = nal[0] & 0x1F;
+    return type >= kSliceFirst && type <= kSliceLast;
+}
+
+// True when fd has bytes (or its end) to read within `ms`; an interrupted wait counts as
+// readable, so the caller just reads on.
+bool readable_within(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) != 0;
+}
+
 float ms_since(Instant t) {
     return std::chrono::duration<float, std::milli>(Clock::now() - t).count();
 }
@@ -40,13 +53,22 @@ float ms_since(Instant t) {
 void handle_nal(AnnexbState& st, UnitOutput& out, std::span<const uint8_t> nal) {
     uint8_t type = nal[0] & 0x1F;
     if (type == kSei) return;
+    // A picture closed by the next one's start shows the encoder's slice layout.
     if (type == kAud) {
-        if (st.has_slice) emit_access_unit(st, out);
+        if (st.has_slice) {
+            st.layout = st.slice_starts;
+            emit_access_unit(st, out);
+        }
+        st.aud_at = st.nal_at;
         return;
     }
     if (type >= kSliceFirst && type <= kSliceLast) {
-        if (slice_starts_picture(nal) && st.has_slice) emit_access_unit(st, out);
+        if (slice_starts_picture(nal) && st.has_slice) {
+            st.layout = st.slice_starts;
+            emit_access_unit(st, out);
+        }
         st.has_slice = true;
+        st.slice_starts.push_back(first_mb_in_slice(nal).value_or(UINT32_MAX));
     }
     st.unit.insert(st.unit.end(), std::begin(kStartCode4), std::end(kStartCode4));
     st.unit.insert(st.unit.end(), nal.begin(), nal.end());
@@ -71,6 +93,40 @@ std::optional<StartCode> find_start_code(std::span<const uint8_t> buf, std::size
     return std::nullopt;
 }
 
+std::optional<uint32_t> first_mb_in_slice(std::span<const uint8_t> nal) {
+    // ue(v) right after the header byte; emulation prevention bytes (00 00 03) are skipped.
+    std::size_t pos = 1, zeros = 0;
+    int bit = 8;
+    uint8_t byte = 0;
+    auto next_bit = [&]() -> std::optional<int> {
+        if (bit == 8) {
+            if (pos < nal.size() && zeros >= 2 && nal[pos] == 3) {
+                ++pos;
+                zeros = 0;
+            }
+            if (pos >= nal.size()) return std::nullopt;
+            byte = nal[pos++];
+            zeros = byte == 0 ? zeros + 1 : 0;
+            bit = 0;
+        }
+        return (byte >> (7 - bit++)) & 1;
+    };
+    int leading = 0;
+    for (;;) {
+        auto b = next_bit();
+        if (!b) return std::nullopt;
+        if (*b) break;
+        if (++leading > 31) return std::nullopt;
+    }
+    uint64_t value = 0;
+    for (int i = 0; i < leading; ++i) {
+        auto b = next_bit();
+        if (!b) return std::nullopt;
+        value = value << 1 | static_cast<uint64_t>(*b);
+    }
+    return static_cast<uint32_t>((uint64_t{1} << leading) - 1 + value);
+}
+
 void AnnexbState::append(std::span<const uint8_t> bytes) { buffer.insert(buffer.end(), bytes.begin(), bytes.end()); }
 
 void collect_access_units(AnnexbState& st, UnitOutput& out) {
@@ -89,18 +145,62 @@ void collect_access_units(AnnexbState& st, UnitOutput& out) {
             st.scanned_to = std::max(from, all.size() >= 3 ? all.size() - 3 : std::size_t{0});
             break;
         }
+        st.nal_at = st.base + first->pos;
         if (second->pos > body) handle_nal(st, out, all.subspan(body, second->pos - body));
         st.start = second->pos;
     }
     // Drop the consumed front only when it is at least half the buffer: amortised linear.
     if (st.start > 0 && st.start * 2 >= st.buffer.size()) {
+        st.base += st.start;
         st.buffer.erase(st.buffer.begin(), st.buffer.begin() + static_cast<std::ptrdiff_t>(st.start));
         st.scanned_to = st.scanned_to > st.start ? st.scanned_to - st.start : 0;
         st.start = 0;
     }
 }
 
+namespace {
+
+// The unread tail as a NAL unit: the bytes after the start code at the front of the tail.
+std::optional<std::span<const uint8_t>> tail_nal(const AnnexbState& st) {
+    std::span<const uint8_t> all(st.buffer);
+    auto code = find_start_code(all, st.start);
+    if (!code || code->pos != st.start || code->pos + code->len >= all.size()) return std::nullopt;
+    return all.subspan(code->pos + code->len);
+}
+
+}  // namespace
+
+bool tail_may_end_picture(const AnnexbState& st) {
+    auto nal = tail_nal(st);
+    // A NAL unit ends with its stop bit, so never with a zero byte; a zero here may also be
+    // the start of the next start code.
+    if (!nal || !is_slice(*nal) || nal->back() == 0 || st.layout.empty() || !st.aud_at) return false;
+    if ((st.base + st.buffer.size() - *st.aud_at) % kFfmpegWriteBlock == 0) return false;
+    auto first_mb = first_mb_in_slice(*nal);
+    if (!first_mb) return false;
+    // Only the slice that makes the picture's layout whole can be its last: a writer that
+    // stalls between slices leaves the picture waiting, not cut.
+    std::vector<uint32_t> starts;
+    if (!(slice_starts_picture(*nal) && st.has_slice)) starts = st.slice_starts;
+    starts.push_back(*first_mb);
+    return starts == st.layout;
+}
+
+void finish_picture_at_tail(AnnexbState& st, UnitOutput& out) {
+    auto nal = tail_nal(st);
+    if (!nal) return;
+    st.nal_at = st.base + st.start;
+    handle_nal(st, out, *nal);
+    emit_access_unit(st, out);
+    st.base += st.buffer.size();
+    st.buffer.clear();
+    st.start = 0;
+    st.scanned_to = 0;
+}
+
 void emit_access_unit(AnnexbState& st, UnitOutput& out) {
+    st.slice_starts.clear();
+    st.aud_at.reset();
     if (st.unit.empty()) return;
     Instant at = out.pending->pop_or_now();
     EncodedUnit unit{std::move(st.unit), at, ms_since(at)};
@@ -113,6 +213,7 @@ void emit_access_unit(AnnexbState& st, UnitOutput& out) {
 void read_annexb_output(int fd, UnitSender units, PendingPtr pending) {
     UnitOutput out{std::move(units), std::move(pending)};
     AnnexbState st;
+    (void)::fcntl(fd, F_SETPIPE_SZ, kReaderPipeBytes);  // refused: the pipe keeps its size
     for (;;) {
         std::size_t old = st.buffer.size();
         st.buffer.resize(old + kReadChunk);
@@ -120,6 +221,11 @@ void read_annexb_output(int fd, UnitSender units, PendingPtr pending) {
         st.buffer.resize(old + static_cast<std::size_t>(std::max(n, 0L)));
         if (n <= 0) break;
         collect_access_units(st, out);
+        // ffmpeg writes each picture at once (packets flushed, each opened by an AUD): a
+        // finished-looking last slice followed by a quiet pipe is the picture's end, and
+        // waiting for the next picture's start code would hold it back by a frame, or on a
+        // still screen until the next repeat.
+        if (tail_may_end_picture(st) && !readable_within(fd, kPictureQuietMs)) finish_picture_at_tail(st, out);
     }
     emit_access_unit(st, out);
 }
