@@ -185,14 +185,16 @@ public:
 
     // Rings `signal` after every push to this channel and at its end (a ring may also come
     // with nothing to take). One signal at a time: a later watch, or async_recv, replaces
-    // the earlier one.
-    void watch(const WakeSignal& signal) {
+    // the earlier one. `signal` is a WakeSignal, or a ThreadWake for a waiting thread.
+    template <class Signal>
+    void watch(const Signal& signal) {
         std::lock_guard lock(core_->mutex);
         core_->watcher = signal.state();
         if (!core_->queue.empty() || core_->senders == 0) core_->ring_locked();
     }
 
-    void unwatch(const WakeSignal& signal) {
+    template <class Signal>
+    void unwatch(const Signal& signal) {
         if (!core_) return;
         std::lock_guard lock(core_->mutex);
         if (core_->watcher == signal.state()) core_->watcher.reset();

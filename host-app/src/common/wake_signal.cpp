@@ -62,7 +62,10 @@ void WakeState::ring() {
     std::lock_guard lock(mutex);
     if (dead) return;
     pending = true;
-    if (!handler) return;
+    if (!handler) {
+        rung.notify_all();
+        return;
+    }
     pending = false;
     Handler h(std::move(*handler));
     handler.reset();

@@ -9,6 +9,7 @@
 // down, parked waits are destroyed with it and later rings do nothing, so a thread that
 // sends after the runtime is gone never touches freed memory.
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,7 @@ struct WakeState {
     using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
 
     std::mutex mutex;
+    std::condition_variable rung;  // for a waiting thread (ThreadWake)
     bool pending = false;
     bool dead = false;  // the runtime has shut down: nothing may be posted to it any more
     // The parked wait, if any. (Kept in an optional: the handler's own move assignment
@@ -109,6 +111,25 @@ public:
                 }
             },
             token);
+    }
+
+    const std::shared_ptr<detail::WakeState>& state() const { return state_; }
+
+private:
+    std::shared_ptr<detail::WakeState> state_;
+};
+
+// The same signal for one waiting thread instead of a coroutine: channels that watch it
+// ring it after every push and at their end; the thread checks them, then waits here.
+class ThreadWake {
+public:
+    ThreadWake() : state_(std::make_shared<detail::WakeState>()) {}
+
+    // Returns at once when rung since the last wait, else when rung next.
+    void wait() const {
+        std::unique_lock lock(state_->mutex);
+        state_->rung.wait(lock, [&] { return state_->pending; });
+        state_->pending = false;
     }
 
     const std::shared_ptr<detail::WakeState>& state() const { return state_; }

@@ -76,13 +76,22 @@ public:
                   const EncoderOptions& options)
         : frames_(frames), out_(out), events_(events), options_(options) {}
 
-    std::optional<CapturedFrame> next_frame() {
+    // The next frame. While ffmpeg runs, its pictures are handed on the moment its reader
+    // delivers them, also while no frame comes (a still screen sends one every 500 ms).
+    std::optional<CapturedFrame> next_frame(SharedBool& keyframe_request) {
         if (lookahead_) {
             auto f = std::move(lookahead_);
             lookahead_.reset();
             return f;
         }
-        return frames_.recv();
+        if (!ff_) return frames_.recv();
+        for (;;) {
+            take_pictures(keyframe_request);
+            auto r = frames_.try_recv();
+            if (r.status == RecvStatus::Ok) return std::move(r.value);
+            if (r.status == RecvStatus::Closed) return std::nullopt;
+            wake_.wait();
+        }
     }
 
     // Watched while a write to ffmpeg waits: true once the frame channel has closed, that is
@@ -124,11 +133,24 @@ private:
         }
     }
 
+    // Offers every picture ffmpeg's reader has delivered so far, in order.
+    void take_pictures(SharedBool& keyframe_request) {
+        for (;;) {
+            auto unit = ff_->units.try_recv();
+            if (unit.status != RecvStatus::Ok) break;
+            stats_.update(unit.value->data.size(), Clock::now());
+            offer(EncodedVideoFrame{std::move(unit.value->data), unit.value->captured_at, ff_->width, ff_->height,
+                                    unit.value->encode_ms, stats_.fps, stats_.kbps, built_.av1},
+                  keyframe_request);
+        }
+    }
+
     Receiver<CapturedFrame>& frames_;
     EncodedVideoSender& out_;
     EventSender& events_;
     const EncoderOptions& options_;
     std::optional<CapturedFrame> lookahead_;
+    ThreadWake wake_;  // rung by the frame channel and by the current ffmpeg's unit channel
     bool ended_ = false;
     bool key_owed_ = false;  // the next picture offered is a key frame the viewer still needs
 
@@ -145,7 +167,8 @@ private:
 };
 
 Result<void> EncoderThread::run(SharedBool& keyframe_request, EncoderControl& control) {
-    while (auto next = next_frame()) {
+    frames_.watch(wake_);
+    while (auto next = next_frame(keyframe_request)) {
         const CapturedFrame& frame = *next;
         if (!frame.pixels || frame.pixels->size() < std::size_t{frame.width} * frame.height * 4 || frame.width < 2 ||
             frame.height < 2)
@@ -168,6 +191,7 @@ Result<void> EncoderThread::run(SharedBool& keyframe_request, EncoderControl& co
                                                       options_.ffmpeg);
             if (opened) {
                 ff_ = std::move(opened.value());
+                ff_->units.watch(wake_);
                 label_ = ff_->label;
                 built_.av1 = req.av1;
                 out_width_ = frame.width;
@@ -201,14 +225,7 @@ Result<void> EncoderThread::run(SharedBool& keyframe_request, EncoderControl& co
                 logger()->warn("ffmpeg stopped: {}", written.error());
                 continue;
             }
-            for (;;) {
-                auto unit = ff_->units.try_recv();
-                if (unit.status != RecvStatus::Ok) break;
-                stats_.update(unit.value->data.size(), Clock::now());
-                offer(EncodedVideoFrame{std::move(unit.value->data), unit.value->captured_at, frame.width,
-                                        frame.height, unit.value->encode_ms, stats_.fps, stats_.kbps, built_.av1},
-                      keyframe_request);
-            }
+            take_pictures(keyframe_request);
         } else {
             if (kreq) oh_->force_intra();
             // Frames beyond what the library takes are shrunk to fit rather than refused.

@@ -62,7 +62,8 @@ public:
 
     void send(uint32_t w, uint32_t h, int index) {
         auto px = std::make_shared<const PixelBuffer>(vc::make_pattern(w, h, index));
-        ASSERT_TRUE(frames_.send(CapturedFrame{Clock::now(), px, w, h}));
+        last_sent = Clock::now();
+        ASSERT_TRUE(frames_.send(CapturedFrame{last_sent, px, w, h}));
     }
 
     // Closes the frame channel and waits for the thread.
@@ -123,6 +124,7 @@ public:
     SharedBool keyframe = std::make_shared<std::atomic<bool>>(true);
     Receiver<EncodedVideoFrame> out;
     Receiver<SessionEvent> events;
+    Instant last_sent{};  // capture instant of the last frame sent
 
 private:
     Sender<CapturedFrame> frames_;
@@ -329,6 +331,37 @@ TEST(EncoderThread, FfmpegKeyFrameRequestStartsANewProcessWithAnIdr) {
     auto rgb = vc::decode_first_rgb(dir.path() / "ff.h264", W, H);
     ASSERT_FALSE(rgb.empty());
     EXPECT_LE(vc::max_quadrant_error(rgb, W, H), 14);
+}
+
+// On a still screen the capture hands over a frame and then nothing for up to 500 ms. That
+// frame's picture must reach the session while no further frame comes, not with the next
+// one: waiting for a later frame is what made a change on a still screen show half a
+// second late or more. No further frame is sent at all, so the check needs no tight timing.
+TEST(EncoderThread, AFramesPictureComesWhileNoFurtherFrameFollows) {
+    constexpr uint32_t W = 320, H = 240;
+    EncoderRun run({{"PARLOWIND_ENCODER", "libx264"}}, 1000, 30);
+    run.start();
+    int i = 0;
+    for (; run.received() < 3 && i < 500; ++i) {
+        run.send(W, H, i);
+        std::this_thread::sleep_for(40ms);
+    }
+    ASSERT_GE(run.received(), 3u);
+    run.send(W, H, i);
+    const Instant last = run.last_sent;
+    std::optional<EncodedVideoFrame> picture;
+    auto deadline = Clock::now() + 20s;
+    while (!picture && Clock::now() < deadline) {
+        auto r = run.out.recv_for(50ms);
+        if (r.status == RecvStatus::Ok && r.value->captured_at == last) picture = std::move(r.value);
+    }
+    auto waited = std::chrono::duration<double, std::milli>(Clock::now() - last).count();
+    ASSERT_TRUE(picture) << "the last frame's picture waits for a frame after it";
+    EXPECT_EQ(vc::pictures_in(picture->data), 1);
+    // The encoder's own time, not a wait for something else: the whole wait above bounds it.
+    EXPECT_LE(picture->encode_ms, waited + 1.0);
+    auto result = run.finish();
+    ASSERT_TRUE(result && result->ok());
 }
 
 TEST(EncoderThread, KilledFfmpegLeavesTheHostAliveAndTheStreamResumes) {
