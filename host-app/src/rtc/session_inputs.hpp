@@ -1,7 +1,6 @@
 #pragma once
 // What the session loop reads from outside and turns into values: the signaling drop test's
-// variable, the viewer's ICE candidates, whether an answer belongs to the offer, and the
-// duration of each video sample.
+// variable, the viewer's ICE candidates and the duration of each video sample.
 
 #include <chrono>
 #include <cstdint>
@@ -22,12 +21,6 @@ std::optional<uint64_t> drop_ws_after(const char* value);
 // (text, else absent) and "sdp_mline_index" (a non-negative whole number, its low 16 bits,
 // else absent).
 IceCandidateInit candidate_from_message(const nlohmann::json& message);
-
-// Whether `answer` can answer `offer`: as many media sections or fewer, each of the same kind
-// as the offer's and naming only formats (payload types) that the offer's section named. An
-// answer the viewer wrote to an earlier offer of ours (sent before our new one reached it,
-// after a codec switch) does not fit the new one.
-bool answer_fits_offer(std::string_view offer, std::string_view answer);
 
 // The duration of a video sample: the time since the last frame written to this peer, or
 // 1 / fps for the first one (and for a capture instant earlier than the last); kept between

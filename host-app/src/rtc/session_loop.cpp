@@ -20,6 +20,7 @@
 #include "common/status_out.hpp"
 #include "media/annexb.hpp"
 #include "rtc/adaptive_bitrate.hpp"
+#include "rtc/answer_check.hpp"
 #include "rtc/session_inputs.hpp"
 #include "rtc/control_messages.hpp"
 #include "rtc/verification_code.hpp"

@@ -1,4 +1,5 @@
 #include "rtc/session_inputs.hpp"
+#include "rtc/answer_check.hpp"
 
 #include <initializer_list>
 #include <utility>
