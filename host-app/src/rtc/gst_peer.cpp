@@ -7,6 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "rtc/gst_dtls_check.hpp"
+
 namespace parlowind::rtc::gst {
 
 std::optional<std::string> PeerShared::mid_of(unsigned mline) {
@@ -48,7 +50,14 @@ void on_state_cb(GstElement* webrtc, GParamSpec*, gpointer data) {
     auto& shared = *static_cast<std::shared_ptr<PeerShared>*>(data);
     GstWebRTCPeerConnectionState s = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
     g_object_get(webrtc, "connection-state", &s, nullptr);
-    shared->watch->engine_changed(map_state(s), WatchClock::now());
+    auto mapped = map_state(s);
+    // A viewer whose certificate is not the one its answer names is never connected, and
+    // nothing more passes to or from it: the engine stops here, the loop closes the rest.
+    if (mapped == PeerConnectionState::Connected && !verify_viewer_certificate(webrtc, *shared)) {
+        if (GstObject* pipeline = gst_object_get_parent(GST_OBJECT(webrtc))) stop_pipeline_async(GST_ELEMENT(pipeline));
+        return;
+    }
+    shared->watch->engine_changed(mapped, WatchClock::now());
 }
 
 Result<RtpSendParameters> GstRtpSender::parameters() const {

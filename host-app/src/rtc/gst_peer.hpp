@@ -26,6 +26,7 @@ struct PeerShared {
     std::string local_sdp;
     std::string remote_sdp;
     std::shared_ptr<ViewerWatch> watch;  // the state the session sees
+    PeerVerification verification;  // under `mutex`
 
     // The mid of the local description's media line `mline`.
     std::optional<std::string> mid_of(unsigned mline);
@@ -83,6 +84,10 @@ public:
     asio::awaitable<void> close() override;
 
     PeerConnectionState connection_state() const override { return shared_->watch->state(); }
+    PeerVerification verification() const override {
+        std::lock_guard lock(shared_->mutex);
+        return shared_->verification;
+    }
 
     void add_track(std::shared_ptr<GstSampleTrack> track) { tracks_.push_back(std::move(track)); }
     void set_control(std::shared_ptr<GstDataChannel> control) { control_ = std::move(control); }

@@ -151,7 +151,15 @@ private:
     using Item = std::variant<std::monostate, SessionCommand, CommandsClosed, SignalRead, json, media::EncodedVideoFrame,
                               audio::EncodedAudioPacket, Tick>;
 
-    void event(SessionEvent e) { (void)events_.send(std::move(e)); }
+    void event(SessionEvent e) {
+        if (auto* sas = e.get<SessionEvent::Sas>()) code_shown_ = !sas->code.empty();
+        (void)events_.send(std::move(e));
+    }
+
+    // A replaced connection's code is no longer the viewer's.
+    void clear_code() {
+        if (code_shown_) event(SessionEvent::Sas{""});
+    }
 
     // Every socket's reader sends into the one channel; what an old socket still says
     // carries its old generation and is dropped.
@@ -218,7 +226,7 @@ private:
             co_return std::nullopt;
         }
         if (auto* a = std::get_if<audio::EncodedAudioPacket>(&item)) {
-            on_audio(*a);
+            co_await on_audio(*a);
             co_return std::nullopt;
         }
         if (std::holds_alternative<Tick>(item)) co_await on_tick();
@@ -270,6 +278,8 @@ private:
 
     asio::awaitable<std::optional<End>> on_viewer_ready() {
         co_await close_current_peer();
+        clear_code();
+        answers_.new_viewer();
         bool av1 = control_->av1.load(std::memory_order_relaxed);
         auto built = co_await build(av1);
         if (!built) co_return End{Error{built.error()}};
@@ -291,6 +301,7 @@ private:
 
     void adopt_peer(ViewerPeer peer) {
         peer_.emplace(std::move(peer));
+        peer_verified_ = false;
         adaptive_.reset();
         key_requests_seen_.reset();
     }
@@ -304,28 +315,64 @@ private:
         if (!answer) {
             // Anyone who knows the link can send an answer: a bad one costs that viewer its
             // connection, never the broadcast.
-            event(SessionEvent::Error{fmt::format("SDP answer: {}", answer.error())});
-            co_await close_current_peer();
-            event(SessionEvent::Viewer{false});
-            event(SessionEvent::Sas{""});
+            co_await close_refused_peer(fmt::format("SDP answer: {}", answer.error()));
             co_return;
         }
-        // The viewer's answer to an offer this connection replaced (written before our new
-        // offer reached it) is not for this connection: its own answer follows.
-        if (!answer_fits_offer(peer_->peer->local_description().value_or(""), answer->sdp)) {
-            log_target("parlowind_host::rtc")->debug("an answer to an earlier offer dropped");
-            co_return;
+        auto decision = answers_.decide(peer_->peer->local_description().value_or(""),
+                                        peer_->peer->remote_description(), answer->sdp);
+        switch (decision.action) {
+            case AnswerAction::Apply: break;
+            case AnswerAction::Drop:
+                log_target("parlowind_host::rtc")->debug("answer dropped: {}", decision.reason);
+                co_return;
+            case AnswerAction::Refuse:
+                co_await close_refused_peer(fmt::format("SDP answer: {}", decision.reason));
+                co_return;
+            case AnswerAction::Rebuild:
+                log_target("parlowind_host::rtc")->debug("a fresh offer: {}", decision.reason);
+                answers_.note_rebuilt(answer->sdp);
+                if (auto replaced = co_await replace_peer(peer_->av1); !replaced) {
+                    co_await close_refused_peer(fmt::format("SDP answer: {}", replaced.error()));
+                } else {
+                    event(SessionEvent::Status{"Зритель подключается…"});
+                }
+                co_return;
         }
+        std::string applied_text = answer->sdp;
         auto applied = co_await peer_->peer->set_remote_description(std::move(answer.value()));
         if (!applied) {
             event(SessionEvent::Error{fmt::format("SDP answer: {}", applied.error())});
             co_return;
         }
+        answers_.note_applied(applied_text);
         read_ready(peer_->video_sender, peer_->video_ready, peer_->video_payload_type);
         read_ready(peer_->audio_sender, peer_->audio_ready, peer_->audio_payload_type);
+        // The code follows once the viewer's certificate has been checked (follow_verification).
+    }
+
+    // The code and the media wait until the viewer's certificate is known to be the one its
+    // answer names; a viewer whose certificate is another loses the connection.
+    asio::awaitable<void> follow_verification() {
+        if (!peer_ || peer_verified_) co_return;
+        auto verification = peer_->peer->verification();
+        if (verification.state == PeerVerification::State::Pending) co_return;
+        if (verification.state == PeerVerification::State::Refused) {
+            co_await close_refused_peer(fmt::format("Сертификат зрителя не подтверждён: {}", verification.reason),
+                                        "Зритель не прошёл проверку: соединение закрыто");
+            co_return;
+        }
+        peer_verified_ = true;
         auto local = peer_->peer->local_description().value_or("");
         auto remote = peer_->peer->remote_description().value_or("");
         if (auto code = session_sas(local, remote)) event(SessionEvent::Sas{*code});
+    }
+
+    asio::awaitable<void> close_refused_peer(std::string error, std::optional<std::string> status = std::nullopt) {
+        event(SessionEvent::Error{std::move(error)});
+        if (status) event(SessionEvent::Status{std::move(*status)});
+        co_await close_current_peer();
+        event(SessionEvent::Viewer{false});
+        event(SessionEvent::Sas{""});
     }
 
     static void read_ready(const std::shared_ptr<RtpSender>& sender, bool& ready, uint8_t& payload_type) {
@@ -351,8 +398,9 @@ private:
         if (peer.peer) co_await peer.peer->close();
     }
 
+    // Nothing goes to a viewer whose certificate has not been checked.
     void send_control(ControlMessage message) {
-        if (peer_ && peer_->control) (void)peer_->control->send_text(encode_control(message));
+        if (peer_ && peer_verified_ && peer_->control) (void)peer_->control->send_text(encode_control(message));
     }
 
     // ---- Loss and reconnection ---------------------------------------------------------
@@ -519,17 +567,26 @@ private:
     // Replaces the viewer's connection with one for `av1`; a failed build leaves the
     // broadcast without a peer until the next viewer arrives.
     asio::awaitable<void> rebuild_peer(bool av1) {
-        co_await close_current_peer();
-        co_await write(typed("restart_peer"));
-        auto built = co_await build(av1);
-        if (!built) {
-            event(SessionEvent::Error{fmt::format("Не удалось включить {}: {}", codec_label(av1), built.error())});
+        auto replaced = co_await replace_peer(av1);
+        if (!replaced) {
+            event(SessionEvent::Error{fmt::format("Не удалось включить {}: {}", codec_label(av1), replaced.error())});
             co_return;
         }
-        if (auto sdp = built->peer->local_description()) co_await write(offer_message(*sdp));
-        adopt_peer(std::move(built.value()));
         event(SessionEvent::Viewer{true});
         event(SessionEvent::Status{fmt::format("Кодек: {}", codec_label(av1))});
+    }
+
+    // A new connection for the same viewer: "restart_peer" and a fresh offer. A failed build
+    // leaves no peer.
+    asio::awaitable<Result<void>> replace_peer(bool av1) {
+        co_await close_current_peer();
+        clear_code();
+        co_await write(typed("restart_peer"));
+        auto built = co_await build(av1);
+        if (!built) co_return make_error(built.error());
+        if (auto sdp = built->peer->local_description()) co_await write(offer_message(*sdp));
+        adopt_peer(std::move(built.value()));
+        co_return ok_result();
     }
 
     void set_audio_devices(std::vector<std::string> ids) {
@@ -549,6 +606,7 @@ private:
 
     asio::awaitable<void> on_video(const media::EncodedVideoFrame& frame) {
         last_ = LastFrame{frame.fps, frame.kbps, frame.encode_ms, frame.width, frame.height};
+        co_await follow_verification();
         if (peer_ && frame.av1 != peer_->av1 && frame.av1 == control_->av1.load(std::memory_order_relaxed)) {
             // The encoder has settled on the other codec: a connection offered while it was
             // still trying AV1 (and then fell back to H.264) would never show a picture.
@@ -557,7 +615,7 @@ private:
             co_await rebuild_peer(frame.av1);
             co_return;
         }
-        if (paused_ || !peer_ || !peer_->video_ready || frame.av1 != peer_->av1) co_return;
+        if (paused_ || !peer_ || !peer_->video_ready || !peer_verified_ || frame.av1 != peer_->av1) co_return;
         auto duration = sample_duration(peer_->last_frame_at, frame.captured_at, peer_->fps);
         peer_->last_frame_at = frame.captured_at;
         auto& track = *peer_->video_track;
@@ -572,8 +630,9 @@ private:
         }
     }
 
-    void on_audio(const audio::EncodedAudioPacket& packet) {
-        if (!paused_ && peer_ && peer_->audio_ready) {
+    asio::awaitable<void> on_audio(const audio::EncodedAudioPacket& packet) {
+        co_await follow_verification();
+        if (!paused_ && peer_ && peer_->audio_ready && peer_verified_) {
             (void)peer_->audio_track->write_sample(packet.data, Clock::now(), std::chrono::milliseconds(20));
         }
         if (packet.level > 0) event(SessionEvent::AudioLevel{packet.level});
@@ -581,6 +640,7 @@ private:
     }
 
     asio::awaitable<void> on_tick() {
+        co_await follow_verification();
         if (drop_after_ && !drop_done_) {
             auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start_).count();
             if (static_cast<uint64_t>(elapsed) >= *drop_after_) {
@@ -639,6 +699,9 @@ private:
     Sender<json> signal_out_tx_;
     Receiver<json> signal_out_rx_;
     std::optional<ViewerPeer> peer_;
+    bool peer_verified_ = false;  // the viewer's certificate is the one its answer names
+    bool code_shown_ = false;
+    AnswerGate answers_;
     bool paused_ = false;
     LastFrame last_;
     std::optional<uint64_t> drop_after_;

@@ -86,6 +86,14 @@ std::vector<std::string> peer_local_addresses(const std::optional<std::string>& 
 // The peer connection's state, in the engine's order.
 enum class PeerConnectionState { Unspecified, New, Connecting, Connected, Disconnected, Failed, Closed };
 
+// Whether the viewer's DTLS certificate is the one its applied answer names. The engine
+// decides when DTLS is up; until then nothing is known, and a refusal is final.
+struct PeerVerification {
+    enum class State { Pending, Verified, Refused };
+    State state = State::Pending;
+    std::string reason;  // why it was refused
+};
+
 // A local or remote ICE candidate in its JSON form.
 struct IceCandidateInit {
     std::string candidate;                   // "candidate:..." (empty: end of candidates)
@@ -184,6 +192,9 @@ public:
     // Stops media and ICE and waits until the engine has let go; safe to call twice.
     virtual boost::asio::awaitable<void> close() = 0;
     virtual PeerConnectionState connection_state() const = 0;
+    // Media and the verification code wait for Verified; the engine never reports a refused
+    // connection as connected.
+    virtual PeerVerification verification() const = 0;
 };
 
 // ---- The peer handler: the engine's two callbacks that the session cares about -----------

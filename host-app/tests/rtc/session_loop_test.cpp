@@ -5,6 +5,7 @@
 #include "rtc/session_loop.hpp"
 
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 
 #include "media/openh264_encoder.hpp"
 #include "rtc/control_messages.hpp"
+#include "rtc/verification_code.hpp"
 #include "parlowind/testing/signaling_server.hpp"
 #include "parlowind/testing/test_env.hpp"
 #include "../signaling/test_support.hpp"
@@ -297,6 +299,183 @@ TEST(SessionLoop, TheNextViewerJoinsDuringAPauseAndTheEndOfThePauseAsksForAKeyFr
     EXPECT_TRUE(loop.pipeline.keyframe_request->load());
     encoder.emplace(loop.control, loop.pipeline, loop.video, /*av1_available=*/false);
     EXPECT_TRUE(wait_until([&] { return next.peer()->decoded_video_frames() >= 5; }, kLong));
+}
+
+// The answer with other digits in every fingerprint line: what an answer made by someone
+// sitting between the viewer and the host would name.
+std::string with_other_fingerprint(const std::string& answer) {
+    std::string out;
+    std::istringstream in(answer);
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("a=fingerprint:")) {
+            for (auto i = line.find(' '); i < line.size(); ++i) {
+                if (std::isxdigit(static_cast<unsigned char>(line[i]))) line[i] = line[i] == '7' ? '8' : '7';
+            }
+        }
+        out += line + "\n";
+    }
+    return out;
+}
+
+bool has_code(const std::vector<std::string>& seen) {
+    return std::any_of(seen.begin(), seen.end(), [](const std::string& s) { return s.starts_with("Sas ") && s != "Sas "; });
+}
+
+std::string joined(const std::vector<std::string>& seen) {
+    std::string out;
+    for (const auto& s : seen) out += s + "; ";
+    return out;
+}
+
+bool is_error_starting(const SessionEvent& e, std::string_view prefix) {
+    auto* error = e.get<SessionEvent::Error>();
+    return error && error->text.starts_with(prefix);
+}
+
+// The code a viewer shows for its latest connection, as the host should show it too.
+std::string viewer_code(const ViewerClient& viewer) {
+    auto offers = viewer.offers();
+    auto answers = viewer.answers();
+    if (offers.empty() || answers.empty()) return "";
+    return session_sas(answers.back(), offers.back()).value_or("");
+}
+
+// A viewer whose answer names a certificate other than the one it shows in the DTLS handshake
+// (as anyone sitting in between would make it): the host closes that connection and says so,
+// with no verification code and no media sent; the next honest viewer is served as usual.
+TEST(SessionLoop, AViewerWhoseCertificateIsNotTheOneItsAnswerNamesIsClosedWithoutACode) {
+    LoopUnderTest loop({});
+    ASSERT_TRUE(loop.live());
+    FakeEncoder encoder(loop.control, loop.pipeline, loop.video, /*av1_available=*/false);
+    {
+        ViewerClient forged(loop.viewer_url(), [](const std::string& answer, std::size_t) {
+            return std::vector<std::string>{with_other_fingerprint(answer)};
+        });
+        std::vector<std::string> seen;
+        ASSERT_TRUE(loop.log().until([](const SessionEvent& e) { return is_error_starting(e, "Сертификат зрителя"); },
+                                     &seen))
+            << joined(seen) << " video units " << units_received(forged, "H264") << "; " << forged.failure();
+        ASSERT_TRUE(loop.log().until([](const SessionEvent& e) {
+            auto* v = e.get<SessionEvent::Viewer>();
+            return v && !v->connected;
+        }, &seen));
+        EXPECT_FALSE(has_code(seen)) << joined(seen);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), "Status Зритель не прошёл проверку: соединение закрыто"), 1)
+            << joined(seen);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), "Status P2P соединение установлено"), 0) << joined(seen);
+        EXPECT_EQ(units_received(forged, "H264"), 0u);
+    }
+    ASSERT_TRUE(loop.log().until_status("Зритель отключился"));
+    ViewerClient honest(loop.viewer_url());
+    std::vector<std::string> seen;
+    ASSERT_TRUE(loop.log().until(
+        [&](const SessionEvent& e) {
+            auto* sas = e.get<SessionEvent::Sas>();
+            return sas && !sas->code.empty();
+        },
+        &seen))
+        << joined(seen);
+    EXPECT_EQ(seen.back(), "Sas " + viewer_code(honest));
+    EXPECT_TRUE(wait_until([&] { return honest.peer()->decoded_video_frames() >= 5; }, kLong)) << honest.failure();
+}
+
+// Answers that fit no offer of the current connection. Each must end either in a connection
+// that carries the picture with the viewer's code, or in the connection refused with an error
+// and no code: never in one that looks up and carries nothing.
+TEST(SessionLoop, AnswersThatFitNoOfferNeverLeaveAConnectionThatCarriesNothing) {
+    struct Case {
+        const char* name;
+        // What the viewer sends for its n-th offer; `earlier` holds the answers its peers made before.
+        std::function<std::vector<std::string>(const std::string&, std::size_t, const std::vector<std::string>&)>
+            replies;
+        bool second_offer;    // the host makes a new connection once the viewer has its first offer...
+        bool first_carries;   // ...and, when the first answer was sent, once it carries video
+        bool served;
+        std::size_t offers;  // the viewer's offers in the end
+    };
+    auto one = [](std::string text) { return std::vector<std::string>{std::move(text)}; };
+    const Case cases[] = {
+        {"VP8 at the offered payload type",
+         [&](const std::string& a, std::size_t, const auto&) {
+             auto at = a.find("a=rtpmap:102 H264/90000");
+             return one(at == std::string::npos ? a : std::string(a).replace(at, 23, "a=rtpmap:102 VP8/90000"));
+         },
+         false, false, false, 1},
+        {"no BUNDLE",
+         [&](const std::string& a, std::size_t, const auto&) {
+             auto at = a.find("a=group:BUNDLE");
+             return one(at == std::string::npos ? a : std::string(a).erase(at, a.find('\n', at) + 1 - at));
+         },
+         false, false, false, 1},
+        // The viewer sends its answer to the previous connection again before the right one.
+        {"the previous connection's answer again",
+         [](const std::string& a, std::size_t n, const auto& earlier) {
+             if (n == 1) return std::vector<std::string>{earlier.front(), a};
+             return std::vector<std::string>{a};
+         },
+         true, true, true, 2},
+        // The viewer's answer to the previous offer was still on its way when the host made a
+        // new connection, so it reaches the new one first.
+        {"an answer to the previous offer arriving late",
+         [](const std::string& a, std::size_t n, const auto& earlier) {
+             if (n == 0) return std::vector<std::string>{};
+             if (n == 1) return std::vector<std::string>{earlier.front(), a};
+             return std::vector<std::string>{a};
+         },
+         true, false, true, 3},
+    };
+    // A case that fails ends itself, not the ones after it.
+    auto run = [](const Case& c) {
+        SCOPED_TRACE(c.name);
+        LoopUnderTest loop({});
+        ASSERT_TRUE(loop.live());
+        FakeEncoder encoder(loop.control, loop.pipeline, loop.video, /*av1_available=*/false);
+        auto made = std::make_shared<std::vector<std::string>>();
+        ViewerClient viewer(loop.viewer_url(), [made, &c](const std::string& answer, std::size_t n) {
+            auto texts = c.replies(answer, n, *made);
+            made->push_back(answer);
+            return texts;
+        });
+        if (c.second_offer) {
+            ASSERT_TRUE(wait_until([&] { return !viewer.offers().empty(); }, kLong)) << viewer.failure();
+            if (c.first_carries) {
+                ASSERT_TRUE(wait_until([&] { return units_received(viewer, "H264") >= 1; }, kLong));
+            }
+            ASSERT_TRUE(loop.commands.try_send(SessionCommand::SetCodec{false}));
+        }
+        std::vector<std::string> seen;
+        if (c.served) {
+            const std::size_t offers = c.second_offer ? 2 : 1;
+            ASSERT_TRUE(loop.log().until(
+                [&](const SessionEvent& e) {
+                    auto* sas = e.get<SessionEvent::Sas>();
+                    return sas && !sas->code.empty() && viewer.offers().size() >= offers &&
+                           sas->code == viewer_code(viewer);
+                },
+                &seen))
+                << joined(seen) << viewer.failure();
+            EXPECT_TRUE(wait_until([&] { return viewer.peer()->decoded_video_frames() >= 5; }, kLong));
+            // Every answer was handled before the picture came (the candidates follow the
+            // answers); a command's status after it closes what the loop said about them.
+            ASSERT_TRUE(loop.commands.try_send(SessionCommand::SetAdaptive{false}));
+            ASSERT_TRUE(loop.log().until_status("Фиксированный битрейт", &seen));
+            EXPECT_FALSE(std::any_of(seen.begin(), seen.end(), [](const std::string& s) { return s.starts_with("Error"); }))
+                << joined(seen);
+            EXPECT_EQ(viewer.offers().size(), c.offers);
+        } else {
+            ASSERT_TRUE(loop.log().until([](const SessionEvent& e) { return is_error_starting(e, "SDP answer: "); },
+                                         &seen))
+                << joined(seen);
+            ASSERT_TRUE(loop.log().until([](const SessionEvent& e) { return e.get<SessionEvent::Sas>() != nullptr; },
+                                         &seen))
+                << joined(seen);
+            EXPECT_FALSE(has_code(seen)) << joined(seen);
+            EXPECT_NE(std::find(seen.begin(), seen.end(), "Viewer false"), seen.end()) << joined(seen);
+            EXPECT_EQ(units_received(viewer, "H264"), 0u);
+            EXPECT_EQ(viewer.offers().size(), c.offers);
+        }
+    };
+    for (const auto& c : cases) run(c);
 }
 
 // Loss at the viewer lowers the encoder's bitrate; once it is gone the bitrate climbs again.

@@ -69,7 +69,7 @@ std::string offer_codec(const std::string& sdp) {
     return "";
 }
 
-ViewerClient::ViewerClient(std::string ws_url) {
+ViewerClient::ViewerClient(std::string ws_url, AnswerReplies replies) : replies_(std::move(replies)) {
     boost::asio::co_spawn(io_, run(std::move(ws_url)), [this](std::exception_ptr e) {
         if (e) {
             try {
@@ -129,16 +129,21 @@ boost::asio::awaitable<void> ViewerClient::run(std::string ws_url) {
                     fail("answer: " + answer.error());
                     co_return;
                 }
+                std::size_t index = 0;
                 {
                     std::lock_guard lock(mutex_);
+                    index = offers_.size();
                     offers_.push_back(offer);
                     answers_.push_back(answer.value());
                     peer_ = current;
                 }
-                nlohmann::json reply = nlohmann::json::object();
-                reply["sdp"] = answer.value();
-                reply["type"] = "sdp_answer";
-                (void)co_await sig::send_signal(*ws, reply);
+                auto texts = replies_ ? replies_(answer.value(), index) : std::vector<std::string>{answer.value()};
+                for (auto& text : texts) {
+                    nlohmann::json reply = nlohmann::json::object();
+                    reply["sdp"] = std::move(text);
+                    reply["type"] = "sdp_answer";
+                    (void)co_await sig::send_signal(*ws, reply);
+                }
             } else if (type == "ice_candidate" && current) {
                 current->add_candidate(rtc::candidate_from_message(m));
             }

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,12 +69,17 @@ std::string offer_codec(const std::string& sdp);
 // The payload type an SDP gives `encoding` in its video or audio section, or -1.
 int sdp_payload_type(const std::string& sdp, const std::string& encoding);
 
+// What a viewer sends in reply to its `index`-th offer (from 0), given the answer its peer made:
+// by default that answer alone; a test may send it changed, other texts with or before it,
+// or nothing.
+using AnswerReplies = std::function<std::vector<std::string>(const std::string& answer, std::size_t index)>;
+
 // A viewer on its own thread: joins by the room's WebSocket address, answers each offer with
 // a fresh answering peer (the host builds a new connection for every offer) and trickles the
 // candidates both ways until destroyed, which leaves the room.
 class ViewerClient {
 public:
-    explicit ViewerClient(std::string ws_url);
+    explicit ViewerClient(std::string ws_url, AnswerReplies replies = {});
     ~ViewerClient();
     ViewerClient(const ViewerClient&) = delete;
     ViewerClient& operator=(const ViewerClient&) = delete;
@@ -80,7 +87,7 @@ public:
     // The "type" of every message from the host, in order.
     std::vector<std::string> messages() const;
     std::vector<std::string> offers() const;
-    std::vector<std::string> answers() const;
+    std::vector<std::string> answers() const;  // as the viewer's peers made them
     // The peer that answered the latest offer (none before the first one).
     std::shared_ptr<AnsweringPeer> peer() const;
     std::string failure() const;
@@ -94,6 +101,7 @@ private:
     std::vector<std::string> answers_;
     std::shared_ptr<AnsweringPeer> peer_;
     std::string failure_;
+    AnswerReplies replies_;
     std::atomic<bool> leave_{false};
     std::atomic<bool> done_{false};
     boost::asio::io_context io_;
