@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <set>
@@ -244,15 +245,7 @@ public:
 
     // Offer, answer, then candidates both ways until both sides are connected.
     void connect() {
-        auto answer = viewer_.answer(*peer_.peer->local_description());
-        ASSERT_TRUE(answer) << answer.error();
-        auto parsed = parse_answer(*answer);
-        ASSERT_TRUE(parsed) << parsed.error();
-        auto set = rt_.run(peer_.peer->set_remote_description(*parsed));
-        ASSERT_TRUE(set) << set.error();
-        ASSERT_TRUE(peer_.peer->remote_description());
-        ready(peer_.video_sender, peer_.video_ready, peer_.video_payload_type);
-        ready(peer_.audio_sender, peer_.audio_ready, peer_.audio_payload_type);
+        apply_answer();
         bool up = wait_until(
             [&] {
                 relay();
@@ -260,6 +253,21 @@ public:
             },
             kLong);
         ASSERT_TRUE(up) << "no connection on loopback";
+        EXPECT_EQ(peer_.peer->verification().state, PeerVerification::State::Verified);
+    }
+
+    // The viewer's answer as the host gets it, changed on the way by `edit` when given.
+    void apply_answer(const std::function<std::string(std::string)>& edit = {}) {
+        auto answer = viewer_.answer(*peer_.peer->local_description());
+        ASSERT_TRUE(answer) << answer.error();
+        if (edit) *answer = edit(*answer);
+        auto parsed = parse_answer(*answer);
+        ASSERT_TRUE(parsed) << parsed.error();
+        auto set = rt_.run(peer_.peer->set_remote_description(*parsed));
+        ASSERT_TRUE(set) << set.error();
+        ASSERT_TRUE(peer_.peer->remote_description());
+        ready(peer_.video_sender, peer_.video_ready, peer_.video_payload_type);
+        ready(peer_.audio_sender, peer_.audio_ready, peer_.audio_payload_type);
     }
 
     void relay() {
@@ -445,6 +453,36 @@ TEST(ViewerPeerLoopback, H264AndOpusArriveAndDecodeControlBothWaysStatsSeeLoss) 
     bool outbound = false;
     for (const auto& o : stats.outbound) outbound |= o.ssrc == lb.peer().video_ssrc && o.packets_sent > 0;
     EXPECT_TRUE(outbound);
+}
+
+// The viewer shows a certificate other than the one its answer names (as anyone sitting in
+// between would): the engine refuses it once DTLS is up, never calls the connection connected
+// and asks for no key frame.
+TEST(ViewerPeerLoopback, AViewerShowingAnotherCertificateIsRefused) {
+    Runtime rt;
+    Loopback lb(rt, false);
+    EXPECT_EQ(lb.peer().peer->verification().state, PeerVerification::State::Pending);
+    lb.apply_answer([](std::string answer) {
+        for (auto at = answer.find("a=fingerprint:sha-256 "); at != std::string::npos;
+             at = answer.find("a=fingerprint:sha-256 ", at + 1)) {
+            for (auto i = at + 22; i < answer.size() && answer[i] != '\r' && answer[i] != '\n'; ++i) {
+                if (std::isxdigit(static_cast<unsigned char>(answer[i]))) answer[i] = answer[i] == '7' ? '8' : '7';
+            }
+        }
+        return answer;
+    });
+    ASSERT_TRUE(wait_until(
+        [&] {
+            lb.relay();
+            return lb.peer().peer->verification().state != PeerVerification::State::Pending;
+        },
+        kLong));
+    auto verification = lb.peer().peer->verification();
+    EXPECT_EQ(verification.state, PeerVerification::State::Refused);
+    EXPECT_NE(verification.reason.find("certificate"), std::string::npos) << verification.reason;
+    EXPECT_NE(lb.peer().peer->connection_state(), PeerConnectionState::Connected);
+    EXPECT_FALSE(lb.saw_status("P2P соединение установлено"));
+    EXPECT_FALSE(lb.channels().keyframe->load());
 }
 
 TEST(ViewerPeerLoopback, Av1TemporalUnitsReassembleByteForByte) {
