@@ -1,7 +1,12 @@
 #include "rtc/gst_ice.hpp"
 
+#include <atomic>
+
 #include <agent.h>
+#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
+
+#include "signaling/blocking_pool.hpp"
 
 namespace parlowind::rtc::gst {
 
@@ -10,7 +15,61 @@ namespace {
 // webrtcbin takes STUN and TURN servers as URIs with the credentials inside.
 std::string escape(const std::string& s) { return take_string(g_uri_escape_string(s.c_str(), nullptr, FALSE)); }
 
+// Runs what is due on GLib's default main context, unless another thread (the tray's) is
+// running it already.
+void turn_default_context() {
+    GMainContext* context = g_main_context_default();
+    if (!g_main_context_acquire(context)) return;
+    for (int i = 0; i < 100 && g_main_context_iteration(context, FALSE); ++i) {
+    }
+    g_main_context_release(context);
+}
+
 }  // namespace
+
+struct IceReleaseWatch::State {
+    std::atomic<bool> released{false};
+};
+
+IceReleaseWatch::IceReleaseWatch(GstElement* pipeline) : state_(std::make_shared<State>()) {
+    ObjectRef<GstElement> webrtc(gst_bin_get_by_name(GST_BIN(pipeline), "webrtc"));
+    GObject* ice = nullptr;
+    if (webrtc) g_object_get(webrtc.get(), "ice-agent", &ice, nullptr);
+    if (!ice) {
+        state_->released = true;
+        return;
+    }
+    g_object_weak_ref(
+        ice,
+        [](gpointer data, GObject*) {
+            auto* state = static_cast<std::shared_ptr<State>*>(data);
+            (*state)->released = true;
+            delete state;
+        },
+        new std::shared_ptr<State>(state_));
+    g_object_unref(ice);
+}
+
+void IceReleaseWatch::follow(std::shared_ptr<IceReleaseWatch> self) {
+    self->deadline_ = std::chrono::steady_clock::now() + kIceReleaseLimit;
+    self->timer_ = std::make_unique<boost::asio::steady_timer>(signaling::blocking_pool());
+    tick(std::move(self));
+}
+
+void IceReleaseWatch::tick(std::shared_ptr<IceReleaseWatch> self) {
+    turn_default_context();
+    if (self->state_->released) return;
+    if (std::chrono::steady_clock::now() >= self->deadline_) {
+        rtc_log()->warn("a closed connection's ICE agent is still alive after {} s",
+                        std::chrono::duration_cast<std::chrono::seconds>(kIceReleaseLimit).count());
+        return;
+    }
+    auto& timer = *self->timer_;
+    timer.expires_after(std::chrono::milliseconds(100));
+    timer.async_wait([self = std::move(self)](const boost::system::error_code& ec) mutable {
+        if (!ec) tick(std::move(self));
+    });
+}
 
 void configure_ice_servers(GstElement* webrtc, const std::vector<IceServer>& servers) {
     bool stun_set = false;
@@ -49,8 +108,9 @@ Result<void> bind_local_addresses(GstElement* webrtc, const std::vector<std::str
     g_object_get(ice, "agent", &agent, nullptr);
     if (!agent) return make_error("no ICE agent");
     ObjectRef<NiceAgent> agent_ref(agent);
-    // UDP only; TCP candidates are never offered.
-    g_object_set(agent, "ice-tcp", FALSE, "ice-udp", TRUE, nullptr);
+    // UDP only; TCP candidates are never offered. No port mappings are asked of the router, so
+    // no UPnP discovery or listeners either.
+    g_object_set(agent, "ice-tcp", FALSE, "ice-udp", TRUE, "upnp", FALSE, nullptr);
     // Keep-alives are checks that the viewer must answer, so that the agent fails a connection
     // whose viewer went silent; plain indications would go unanswered for ever unnoticed.
     g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);

@@ -21,6 +21,7 @@
 #include "media/openh264_encoder.hpp"
 #include "rtc/av1_rtp.hpp"
 #include "rtc/control_messages.hpp"
+#include "rtc/gst_peer.hpp"
 
 namespace parlowind::rtc {
 namespace {
@@ -561,6 +562,49 @@ TEST(ViewerPeerLoopback, ViewersComingAndGoingLeaveNoThreadsOrDescriptors) {
         kLong);
     EXPECT_TRUE(settled) << "threads " << plateau.first << " -> " << now.first << ", descriptors " << plateau.second
                          << " -> " << now.second << " after " << kCycles << " viewers";
+}
+
+// What a browser with default settings sends: its host address behind an mDNS name.
+IceCandidateInit mdns_candidate() {
+    IceCandidateInit c;
+    c.candidate = "candidate:3 1 udp 2122260223 4b1a2c3d-1111-2222-3333-444455556666.local 54321 typ host generation 0";
+    c.sdp_mline_index = 0;
+    return c;
+}
+
+// Viewers coming and going, each given candidates by `give` once connected: every closed
+// connection gives back its threads and sockets.
+void expect_no_growth(Runtime& rt, const std::function<void(Loopback&)>& give) {
+    auto one_viewer = [&] {
+        Loopback lb(rt, false);
+        lb.connect();
+        give(lb);
+        rt.run(lb.peer().peer->close());
+    };
+    for (int i = 0; i < 3; ++i) one_viewer();
+    const auto plateau = threads_and_descriptors();
+    constexpr int kCycles = 12;
+    for (int i = 0; i < kCycles; ++i) one_viewer();
+    // A leaked agent keeps two threads and over a dozen sockets per connection.
+    std::pair<size_t, size_t> now;
+    bool settled = wait_until(
+        [&] {
+            now = threads_and_descriptors();
+            return now.first <= plateau.first + 2 && now.second <= plateau.second + 4;
+        },
+        kLong);
+    EXPECT_TRUE(settled) << "threads " << plateau.first << " -> " << now.first << ", descriptors " << plateau.second
+                         << " -> " << now.second << " after " << kCycles << " viewers";
+}
+
+// Whatever reached the engine (here an mDNS name, which it starts to look up), closing the connection releases its ICE agent.
+TEST(ViewerPeerLoopback, ClosingReleasesTheIceAgentWhateverItWasGiven) {
+    Runtime rt;
+    expect_no_growth(rt, [&](Loopback& lb) {
+        auto* peer = dynamic_cast<gst::GstPeer*>(lb.peer().peer.get());
+        ASSERT_NE(peer, nullptr);
+        g_signal_emit_by_name(peer->webrtc(), "add-ice-candidate", guint(0), mdns_candidate().candidate.c_str());
+    });
 }
 
 TEST(ViewerPeerLoopback, ClosingEndsTheChannelTask) {
