@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "rtc/gst_dtls_check.hpp"
+#include "rtc/remote_candidates.hpp"
 
 namespace parlowind::rtc::gst {
 
@@ -133,6 +134,7 @@ asio::awaitable<Result<void>> GstPeer::set_description(bool local, SessionDescri
 
 asio::awaitable<Result<void>> GstPeer::add_ice_candidate(IceCandidateInit candidate) {
     if (!pipeline_) co_return make_error("connection closed");
+    if (!screen(candidate.candidate)) co_return ok_result();
     std::optional<unsigned> mline;
     if (candidate.sdp_mline_index) mline = *candidate.sdp_mline_index;
     else if (candidate.sdp_mid) mline = mline_of(*candidate.sdp_mid);
@@ -143,6 +145,29 @@ asio::awaitable<Result<void>> GstPeer::add_ice_candidate(IceCandidateInit candid
     g_signal_emit_by_name(webrtc_, "add-ice-candidate", guint(*mline),
                           candidate.candidate.empty() ? nullptr : candidate.candidate.c_str());
     co_return ok_result();
+}
+
+bool GstPeer::screen(const std::string& candidate) {
+    auto verdict = screen_candidate(candidate, candidates_seen_);
+    if (!candidate.empty()) ++candidates_seen_;
+    switch (verdict) {
+        case CandidateVerdict::Take: return true;
+        case CandidateVerdict::TooLong:
+            rtc_log()->debug("viewer candidate of {} bytes dropped: longer than {}", candidate.size(),
+                             kMaxCandidateLength);
+            return false;
+        case CandidateVerdict::MdnsName:
+            rtc_log()->debug("viewer candidate dropped: mDNS name {} cannot be resolved",
+                             candidate_address(candidate));
+            return false;
+        case CandidateVerdict::OverCount:
+            // One line for the whole flood.
+            if (candidates_seen_ == kMaxCandidatesPerPeer + 1) {
+                rtc_log()->debug("viewer sent {} candidates: the rest are dropped", kMaxCandidatesPerPeer);
+            }
+            return false;
+    }
+    return false;
 }
 
 asio::awaitable<StatsReport> GstPeer::get_stats() {

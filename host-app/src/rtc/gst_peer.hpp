@@ -95,6 +95,8 @@ public:
 
 private:
     std::optional<unsigned> mline_of(const std::string& mid);
+    // Whether a viewer's candidate goes to the engine (see screen_candidate); says why not.
+    bool screen(const std::string& candidate);
 
     // Tracks that write their own RTP carry the negotiated mid in every packet.
     void update_mids();
@@ -104,6 +106,7 @@ private:
     std::shared_ptr<PeerShared> shared_;
     std::vector<std::shared_ptr<GstSampleTrack>> tracks_;
     std::shared_ptr<GstDataChannel> control_;
+    std::size_t candidates_seen_ = 0;  // from the viewer, taken or not
 };
 
 }  // namespace parlowind::rtc::gst

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -22,6 +23,7 @@
 #include "rtc/av1_rtp.hpp"
 #include "rtc/control_messages.hpp"
 #include "rtc/gst_peer.hpp"
+#include "rtc/remote_candidates.hpp"
 
 namespace parlowind::rtc {
 namespace {
@@ -597,7 +599,16 @@ void expect_no_growth(Runtime& rt, const std::function<void(Loopback&)>& give) {
                          << " -> " << now.second << " after " << kCycles << " viewers";
 }
 
-// Whatever reached the engine (here an mDNS name, which it starts to look up), closing the connection releases its ICE agent.
+TEST(ViewerPeerLoopback, ViewersSendingMdnsCandidatesLeaveNoThreadsOrDescriptors) {
+    Runtime rt;
+    expect_no_growth(rt, [&](Loopback& lb) {
+        auto added = rt.run(lb.peer().peer->add_ice_candidate(mdns_candidate()));
+        EXPECT_TRUE(added) << added.error();  // dropped quietly, not an error for the viewer
+    });
+}
+
+// Whatever reached the engine (here a name it starts to look up, past the host's own
+// screening), closing the connection releases its ICE agent.
 TEST(ViewerPeerLoopback, ClosingReleasesTheIceAgentWhateverItWasGiven) {
     Runtime rt;
     expect_no_growth(rt, [&](Loopback& lb) {
@@ -605,6 +616,50 @@ TEST(ViewerPeerLoopback, ClosingReleasesTheIceAgentWhateverItWasGiven) {
         ASSERT_NE(peer, nullptr);
         g_signal_emit_by_name(peer->webrtc(), "add-ice-candidate", guint(0), mdns_candidate().candidate.c_str());
     });
+}
+
+size_t resident_bytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+// A viewer flooding candidates before its answer, long ones and many: the host holds none of
+// that, and a viewer connecting honestly afterwards is served.
+TEST(ViewerPeerLoopback, CandidateFloodBeforeTheAnswerIsNotHeld) {
+    Runtime rt;
+    IceCandidateInit big;
+    big.candidate = "candidate:1 1 udp 2122260223 127.0.0.1 9 typ host ufrag " + std::string(200 * 1024, 'x');
+    big.sdp_mline_index = 0;
+    IceCandidateInit small;
+    small.candidate = "candidate:1 1 udp 2122260223 127.0.0.1 9 typ host";
+    small.sdp_mline_index = 0;
+    auto flood = [&](ViewerPeer& peer, int count) {
+        for (int i = 0; i < count; ++i) {
+            auto added = rt.run(peer.peer->add_ice_candidate(i % 2 ? small : big));
+            ASSERT_TRUE(added) << added.error();
+        }
+    };
+    Channels ch;
+    auto flooded = build(rt, ch, false);
+    ASSERT_TRUE(flooded) << flooded.error();
+    // A first round lets the allocator reach its working size (sanitizer builds keep freed
+    // memory aside for a while); the second must not add to it.
+    flood(*flooded, 4000);
+    const size_t before = resident_bytes();
+    flood(*flooded, 2000);
+    const size_t after = resident_bytes();
+    // Held, the second round alone is 200 MB.
+    EXPECT_LT(after, before + 64 * 1024 * 1024) << "resident " << before / 1048576 << " MB -> " << after / 1048576
+                                                << " MB";
+    rt.run(flooded->peer->close());
+
+    Loopback honest(rt, false);
+    honest.connect();
+    EXPECT_EQ(honest.peer().peer->connection_state(), PeerConnectionState::Connected);
 }
 
 TEST(ViewerPeerLoopback, ClosingEndsTheChannelTask) {
