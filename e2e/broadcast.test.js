@@ -2,7 +2,7 @@
 // private sound server, and the viewer page in Debian's chromium, all on loopback.
 
 import assert from 'node:assert/strict';
-import { existsSync, writeFileSync } from 'node:fs';
+import { existsSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
@@ -307,5 +307,49 @@ test('AV1 when this machine can encode it, H.264 otherwise', async () => {
   const decoded = video.framesDecoded;
   await waitFor(async () => (await receiving(page)).video.framesDecoded > decoded + 10, { what: 'frames keep coming' });
   test.diagnostic?.(`video codec: ${av1 ? 'AV1' : 'H.264 (no AV1 encoder here)'}`);
+  await host.stop();
+});
+
+// The host's threads and open descriptors right now.
+function hostCounts(host) {
+  const pid = host.child.proc.pid;
+  return { threads: readdirSync(`/proc/${pid}/task`).length, descriptors: readdirSync(`/proc/${pid}/fd`).length };
+}
+
+test('twenty viewers one after another leave the host no threads or descriptors', async () => {
+  // Each viewer as a browser with default settings connects: its addresses hidden behind
+  // mDNS names. Every closed connection must give back its ICE agent, threads and sockets.
+  const host = startHost({ PARLOWIND_EXIT_AFTER: '900' });
+  const link = await host.line('ROOM_URL');
+  await host.line('LIVE', { test: (v) => v === '1' });
+  const viewerLeft = (n) => host.values('VIEWER').filter((v) => v === '0').length >= n;
+  const session = async (n) => {
+    const page = await openViewer(link);
+    await watching(page);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+    await waitFor(() => viewerLeft(n), { what: `viewer ${n} gone at the host` });
+  };
+  await session(1);
+  // After the first viewer the engine's lasting threads exist; the first viewer's own
+  // connection has been let go once the count stops falling.
+  let first = hostCounts(host);
+  await waitFor(async () => {
+    await new Promise((r) => setTimeout(r, 1000));
+    const now = hostCounts(host);
+    const steady = now.threads >= first.threads && now.descriptors >= first.descriptors;
+    first = now;
+    return steady;
+  }, { what: 'the host to settle after the first viewer' });
+  for (let n = 2; n <= 20; n += 1) await session(n);
+  let last;
+  try {
+    await waitFor(() => {
+      last = hostCounts(host);
+      return last.threads <= first.threads && last.descriptors <= first.descriptors;
+    }, { what: 'the host back to its counts after the first viewer' });
+  } catch (error) {
+    throw new Error(`${error.message}: after one viewer ${JSON.stringify(first)}, after twenty ${JSON.stringify(last)}`);
+  }
   await host.stop();
 });

@@ -149,17 +149,14 @@ export async function createRoom(url, pin) {
 }
 
 // Headless Debian chromium. A browser that cannot start fails the test; nothing is skipped.
+// WebRTC runs as in a viewer's browser: host addresses hidden behind mDNS names, no loopback
+// candidates. The only flags are those headless automation needs: playback starts without a
+// user's click (nobody clicks here), and no sandbox (it cannot start as root in a container).
 export async function launchBrowser(extraArgs = []) {
   return chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
     timeout: LONG,
-    args: [
-      '--allow-loopback-in-peer-connection',
-      '--disable-features=WebRtcHideLocalIpsWithMdns',
-      '--autoplay-policy=no-user-gesture-required',
-      '--no-sandbox',
-      ...extraArgs,
-    ],
+    args: ['--autoplay-policy=no-user-gesture-required', '--no-sandbox', ...extraArgs],
   });
 }
