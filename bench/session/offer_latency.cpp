@@ -4,6 +4,9 @@
 // fetches the ICE servers, builds the new connection and sends "restart_peer" and the offer.
 // The viewer's clock runs from its "viewer_join" to the "sdp_offer", so two loopback relays
 // through the server are included. The parts of the host's work are timed alone as well.
+// Each viewer also trickles the candidates a browser with default settings sends (one behind
+// an mDNS name); the process's threads and descriptors after the first viewer and after the
+// last show whether closed connections give everything back.
 
 #include "offer_latency.hpp"
 
@@ -11,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -66,7 +70,26 @@ asio::awaitable<bool> read_until(signaling::SignalingSocket& ws, const std::stri
     }
 }
 
-asio::awaitable<void> viewers(std::string ws_url, Figures& to_offer) {
+// Threads and open descriptors of this process (the host's session runs in it).
+std::pair<std::size_t, std::size_t> threads_and_descriptors() {
+    auto count = [](const char* dir) {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+        return n;
+    };
+    return {count("/proc/self/task"), count("/proc/self/fd")};
+}
+
+nlohmann::json candidate(const char* text) {
+    auto m = typed("ice_candidate");
+    m["candidate"] = text;
+    m["sdp_mid"] = "video0";
+    m["sdp_mline_index"] = 0;
+    return m;
+}
+
+asio::awaitable<void> viewers(std::string ws_url, Figures& to_offer,
+                              std::pair<std::size_t, std::size_t>& after_first) {
     for (int round = 0; round < kRounds; ++round) {
         auto ws = co_await signaling::connect_url(ws_url);
         if (!ws.ok()) {
@@ -77,10 +100,14 @@ asio::awaitable<void> viewers(std::string ws_url, Figures& to_offer) {
         (void)co_await signaling::send_signal(*ws, typed("viewer_join"));
         if (!co_await read_until(*ws, "sdp_offer")) co_return;
         to_offer.ms.push_back(Ms(Clock::now() - start).count());
+        (void)co_await signaling::send_signal(
+            *ws, candidate("candidate:1 1 udp 2122260223 4b1a2c3d-1111-2222-3333-444455556666.local 54321 typ host"));
+        (void)co_await signaling::send_signal(*ws, candidate("candidate:2 1 udp 2122194687 127.0.0.1 54322 typ host"));
         (void)co_await ws->close();
         // The host closes that connection on "viewer_left" before the next viewer comes.
         asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
         co_await pause.async_wait(asio::use_awaitable);
+        if (round == 0) after_first = threads_and_descriptors();
     }
 }
 
@@ -152,13 +179,19 @@ void run_offer_latency() {
             if (s && s->text == "Ожидание зрителя") break;
         }
         Figures to_offer;
+        std::pair<std::size_t, std::size_t> after_first;
         asio::io_context viewer_io;
         asio::co_spawn(viewer_io,
                        viewers("ws://127.0.0.1:" + std::to_string(server.port()) + "/ws/" + room + "?role=viewer",
-                               to_offer),
+                               to_offer, after_first),
                        asio::detached);
         viewer_io.run();
         to_offer.print("viewer_join to sdp_offer (viewer_ready to offer, plus two loopback relays)");
+        // Closed connections are let go on a pool thread; give them a moment.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        auto after_all = threads_and_descriptors();
+        std::printf("threads after 1 viewer: %zu, after %d: %zu\n", after_first.first, kRounds, after_all.first);
+        std::printf("descriptors after 1 viewer: %zu, after %d: %zu\n", after_first.second, kRounds, after_all.second);
         time_parts(server.base_url());
     }
     (void)commands.try_send(SessionCommand::Stop{});
