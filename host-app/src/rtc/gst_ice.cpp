@@ -1,12 +1,10 @@
 #include "rtc/gst_ice.hpp"
 
-#include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include <agent.h>
-#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
-
-#include "signaling/blocking_pool.hpp"
 
 namespace parlowind::rtc::gst {
 
@@ -28,7 +26,9 @@ void turn_default_context() {
 }  // namespace
 
 struct IceReleaseWatch::State {
-    std::atomic<bool> released{false};
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
 };
 
 IceReleaseWatch::IceReleaseWatch(GstElement* pipeline) : state_(std::make_shared<State>()) {
@@ -43,32 +43,31 @@ IceReleaseWatch::IceReleaseWatch(GstElement* pipeline) : state_(std::make_shared
         ice,
         [](gpointer data, GObject*) {
             auto* state = static_cast<std::shared_ptr<State>*>(data);
-            (*state)->released = true;
+            {
+                std::lock_guard lock((*state)->mutex);
+                (*state)->released = true;
+            }
+            (*state)->changed.notify_all();
             delete state;
         },
         new std::shared_ptr<State>(state_));
     g_object_unref(ice);
 }
 
-void IceReleaseWatch::follow(std::shared_ptr<IceReleaseWatch> self) {
-    self->deadline_ = std::chrono::steady_clock::now() + kIceReleaseLimit;
-    self->timer_ = std::make_unique<boost::asio::steady_timer>(signaling::blocking_pool());
-    tick(std::move(self));
-}
-
-void IceReleaseWatch::tick(std::shared_ptr<IceReleaseWatch> self) {
-    turn_default_context();
-    if (self->state_->released) return;
-    if (std::chrono::steady_clock::now() >= self->deadline_) {
-        rtc_log()->warn("a closed connection's ICE agent is still alive after {} s",
-                        std::chrono::duration_cast<std::chrono::seconds>(kIceReleaseLimit).count());
-        return;
+bool IceReleaseWatch::wait() {
+    const auto deadline = std::chrono::steady_clock::now() + kIceReleaseLimit;
+    std::unique_lock lock(state_->mutex);
+    while (!state_->released) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            rtc_log()->warn("a closed connection's ICE agent is still alive after {} s", kIceReleaseLimit.count());
+            return false;
+        }
+        lock.unlock();
+        turn_default_context();
+        lock.lock();
+        state_->changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return state_->released; });
     }
-    auto& timer = *self->timer_;
-    timer.expires_after(std::chrono::milliseconds(100));
-    timer.async_wait([self = std::move(self)](const boost::system::error_code& ec) mutable {
-        if (!ec) tick(std::move(self));
-    });
+    return true;
 }
 
 void configure_ice_servers(GstElement* webrtc, const std::vector<IceServer>& servers) {

@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
-
 #include "common/result.hpp"
 #include "rtc/gst_support.hpp"
 #include "rtc/viewer_peer.hpp"
@@ -24,23 +22,19 @@ Result<void> bind_local_addresses(GstElement* webrtc, const std::vector<std::str
 // default main context, and its ICE agent, with its thread and sockets, lives until that
 // outcome is dispatched. Only the tray turns that context, and not always; so a connection
 // being taken down is followed until its agent is gone, turning the context meanwhile.
-inline constexpr std::chrono::seconds kIceReleaseLimit{30};
+inline constexpr std::chrono::seconds kIceReleaseLimit{20};
 
 class IceReleaseWatch {
 public:
     // Watches the ICE agent of the pipeline's webrtcbin; made before the pipeline goes down.
     explicit IceReleaseWatch(GstElement* pipeline);
-    // Once the pipeline is down: turns the default context on the blocking pool every 100 ms
-    // until the agent is released or kIceReleaseLimit has passed.
-    static void follow(std::shared_ptr<IceReleaseWatch> self);
+    // Once the pipeline is down: turns the default context until the agent is released
+    // (at once, usually) or kIceReleaseLimit has passed; false then.
+    bool wait();
 
 private:
     struct State;
-    static void tick(std::shared_ptr<IceReleaseWatch> self);
-
     std::shared_ptr<State> state_;
-    std::chrono::steady_clock::time_point deadline_;
-    std::unique_ptr<boost::asio::steady_timer> timer_;
 };
 
 }  // namespace parlowind::rtc::gst

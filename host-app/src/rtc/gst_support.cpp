@@ -46,11 +46,11 @@ std::string lower(std::string s) {
 
 void stop_pipeline_async(GstElement* pipeline, std::function<void()> done) {
     asio::post(signaling::blocking_pool(), [pipeline, done = std::move(done)] {
-        auto ice = std::make_shared<IceReleaseWatch>(pipeline);
+        IceReleaseWatch ice(pipeline);
         gst_element_set_state(pipeline, GST_STATE_NULL);
         gst_object_unref(pipeline);
         if (done) done();
-        IceReleaseWatch::follow(std::move(ice));
+        ice.wait();
     });
 }
 

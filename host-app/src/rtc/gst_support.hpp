@@ -128,7 +128,8 @@ inline GstElement* make(const char* factory, const char* name = nullptr) {
 }
 
 // Takes the pipeline down on a pool thread: never inside one of its own signals, never
-// holding up the caller.
+// holding up the caller. `done` runs once it is down; the pool thread then stays until the
+// pipeline's ICE agent is gone (see IceReleaseWatch).
 void stop_pipeline_async(GstElement* pipeline, std::function<void()> done = {});
 
 }  // namespace parlowind::rtc::gst
