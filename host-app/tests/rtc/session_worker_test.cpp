@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <csignal>
+#include <malloc.h>
 #include <cstdlib>
 #include <thread>
 
@@ -10,6 +11,9 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "parlowind/testing/signaling_server.hpp"
 #include "parlowind/testing/test_env.hpp"
@@ -283,6 +287,81 @@ TEST(SessionWorker, AnUnreadableAnswerDropsThatViewerAndTheBroadcastGoesOn) {
     seen.clear();
     ASSERT_TRUE(worker.until([](const SessionEvent& e) { return e.get<SessionEvent::Stopped>() != nullptr; }, &seen));
     EXPECT_EQ(seen, (std::vector<std::string>{"Live false", "Stopped"}));
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's own count (g++ ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// Heap in use in this process, where the host's session runs (what the allocator keeps aside
+// after a free is not counted).
+size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    auto info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+// A viewer that floods 200 KB candidates before any answer, paced so that the server relays
+// them all: the host holds none of them, and an honest viewer connects afterwards.
+TEST(SessionWorker, ACandidateFloodBeforeTheAnswerLeavesTheHostsMemoryFlat) {
+    LiveRoom live;
+    ASSERT_FALSE(live.room.empty());
+    auto& worker = live.worker;
+    size_t before = 0, after = 0;
+    auto flooded = testing::run_sync([&]() -> boost::asio::awaitable<std::string> {
+        auto ws = co_await signaling::connect_url(live.viewer_url());
+        if (!ws.ok()) co_return ws.error();
+        nlohmann::json join = nlohmann::json::object();
+        join["type"] = "viewer_join";
+        (void)co_await signaling::send_signal(*ws, join);
+        for (;;) {
+            auto r = co_await ws->read();
+            if (r.kind != signaling::SignalRead::Kind::Text) co_return "ended before the offer";
+            if (r.data.find("sdp_offer") != std::string::npos) break;
+        }
+        nlohmann::json candidate = nlohmann::json::object();
+        candidate["type"] = "ice_candidate";
+        candidate["candidate"] = "candidate:1 1 udp 2122260223 127.0.0.1 9 typ host ufrag " + std::string(200 * 1024, 'x');
+        candidate["sdp_mid"] = "video0";
+        candidate["sdp_mline_index"] = 0;
+        boost::asio::steady_timer pace(co_await boost::asio::this_coro::executor);
+        int sent = 0;
+        auto flood = [&](int count) -> boost::asio::awaitable<bool> {
+            for (int i = 0; i < count; ++i, ++sent) {
+                if (auto r = co_await signaling::send_signal(*ws, candidate); !r) {
+                    std::fprintf(stderr, "cut after %d: %s\n", sent, r.error().c_str());
+                    co_return false;
+                }
+                pace.expires_after(40ms);
+                co_await pace.async_wait(boost::asio::use_awaitable);
+            }
+            co_return true;
+        };
+        before = heap_in_use();
+        if (!co_await flood(300)) co_return "the server cut the flooding viewer";
+        // What is still on its way to the host has a moment to arrive (held, it could only add).
+        pace.expires_after(3s);
+        co_await pace.async_wait(boost::asio::use_awaitable);
+        after = heap_in_use();
+        (void)co_await ws->close();
+        co_return "flooded";
+    }());
+    ASSERT_EQ(flooded, "flooded");
+    // Held, they are 60 MB.
+    EXPECT_LT(after, before + 16 * 1024 * 1024) << "heap " << before / 1048576 << " MB -> " << after / 1048576
+                                                << " MB";
+    ASSERT_TRUE(worker.until_status("Зритель отключился"));
+    testing::ViewerClient honest(live.viewer_url());
+    ASSERT_TRUE(worker.until([](const SessionEvent& e) {
+        auto* sas = e.get<SessionEvent::Sas>();
+        return sas && !sas->code.empty();
+    }));
+    EXPECT_TRUE(testing::wait_until([&] { return honest.peer() && honest.peer()->connected(); }, 60s))
+        << honest.failure();
 }
 
 }  // namespace
