@@ -662,6 +662,29 @@ TEST(ViewerPeerLoopback, CandidateFloodBeforeTheAnswerIsNotHeld) {
     EXPECT_EQ(honest.peer().peer->connection_state(), PeerConnectionState::Connected);
 }
 
+// Nothing asks the user's router for port mappings: the agent does no UPnP discovery and
+// opens no UPnP listeners.
+TEST(ViewerPeerLoopback, TheIceAgentDoesNoUpnp) {
+    Runtime rt;
+    Channels ch;
+    auto built = build(rt, ch, false);
+    ASSERT_TRUE(built) << built.error();
+    auto* peer = dynamic_cast<gst::GstPeer*>(built->peer.get());
+    ASSERT_NE(peer, nullptr);
+    GObject* ice = nullptr;
+    g_object_get(peer->webrtc(), "ice-agent", &ice, nullptr);
+    ASSERT_NE(ice, nullptr);
+    GObject* agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    ASSERT_NE(agent, nullptr);
+    gboolean upnp = TRUE;
+    g_object_get(agent, "upnp", &upnp, nullptr);
+    EXPECT_FALSE(upnp);
+    g_object_unref(agent);
+    g_object_unref(ice);
+    rt.run(built->peer->close());
+}
+
 TEST(ViewerPeerLoopback, ClosingEndsTheChannelTask) {
     Runtime rt;
     Channels ch;
