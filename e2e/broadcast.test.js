@@ -342,11 +342,15 @@ test('twenty viewers one after another leave the host no threads or descriptors'
     return steady;
   }, { what: 'the host to settle after the first viewer' });
   for (let n = 2; n <= 20; n += 1) await session(n);
+  // A few descriptors and threads of the process's own come and go (connection caches, pools),
+  // so the counts may differ by that much; anything a closed connection kept would show nineteen
+  // times over (a kept ICE agent was two threads and a dozen descriptors each).
+  const slack = { threads: 2, descriptors: 5 };
   let last;
   try {
     await waitFor(() => {
       last = hostCounts(host);
-      return last.threads <= first.threads && last.descriptors <= first.descriptors;
+      return last.threads <= first.threads + slack.threads && last.descriptors <= first.descriptors + slack.descriptors;
     }, { what: 'the host back to its counts after the first viewer' });
   } catch (error) {
     throw new Error(`${error.message}: after one viewer ${JSON.stringify(first)}, after twenty ${JSON.stringify(last)}`);
