@@ -54,6 +54,11 @@ IceReleaseWatch::IceReleaseWatch(GstElement* pipeline) : state_(std::make_shared
     g_object_unref(ice);
 }
 
+bool IceReleaseWatch::released() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->released;
+}
+
 bool IceReleaseWatch::wait() {
     const auto deadline = std::chrono::steady_clock::now() + kIceReleaseLimit;
     std::unique_lock lock(state_->mutex);

@@ -31,6 +31,8 @@ public:
     // Once the pipeline is down: turns the default context until the agent is released
     // (at once, usually) or kIceReleaseLimit has passed; false then.
     bool wait();
+    // Whether the agent is gone already.
+    bool released() const;
 
 private:
     struct State;

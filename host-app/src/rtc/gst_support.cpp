@@ -2,7 +2,10 @@
 
 #include <cctype>
 #include <cstring>
+#include <memory>
+#include <thread>
 
+#include "common/thread_name.hpp"
 #include "rtc/gst_ice.hpp"
 #include "signaling/blocking_pool.hpp"
 
@@ -46,11 +49,18 @@ std::string lower(std::string s) {
 
 void stop_pipeline_async(GstElement* pipeline, std::function<void()> done) {
     asio::post(signaling::blocking_pool(), [pipeline, done = std::move(done)] {
-        IceReleaseWatch ice(pipeline);
+        auto ice = std::make_shared<IceReleaseWatch>(pipeline);
         gst_element_set_state(pipeline, GST_STATE_NULL);
         gst_object_unref(pipeline);
         if (done) done();
-        ice.wait();
+        // The wait for the agent can last seconds: on a thread of its own, so that the pool's
+        // two threads stay free for the fetches and take-downs of the next connections.
+        if (!ice->released()) {
+            std::thread([ice] {
+                set_current_thread_name("parlowind-ice-end");
+                ice->wait();
+            }).detach();
+        }
     });
 }
 
