@@ -362,6 +362,10 @@ TEST(SessionWorker, ACandidateFloodBeforeTheAnswerLeavesTheHostsMemoryFlat) {
     }));
     EXPECT_TRUE(testing::wait_until([&] { return honest.peer() && honest.peer()->connected(); }, 60s))
         << honest.failure();
+    // Ended the way the program ends it: a session cut off with its runtime would leave the
+    // engine's callbacks to complete its waits after the runtime is gone.
+    worker.send(SessionCommand::Stop{});
+    EXPECT_TRUE(worker.until([](const SessionEvent& e) { return e.get<SessionEvent::Stopped>() != nullptr; }));
 }
 
 }  // namespace
