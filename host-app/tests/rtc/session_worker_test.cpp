@@ -147,6 +147,20 @@ struct LiveRoom {
     std::string room;
 };
 
+// Logs in as a viewer (the room has no PIN) and reads until the host's offer; false if the
+// connection ended first.
+template <class Socket>
+boost::asio::awaitable<bool> join_until_offer(Socket& ws) {
+    nlohmann::json join = nlohmann::json::object();
+    join["type"] = "viewer_join";
+    (void)co_await signaling::send_signal(ws, join);
+    for (;;) {
+        auto r = co_await ws.read();
+        if (r.kind != signaling::SignalRead::Kind::Text) co_return false;
+        if (r.data.find("sdp_offer") != std::string::npos) co_return true;
+    }
+}
+
 TEST(SessionWorker, AViewerConnectsWithAVerificationCodeAndLeaves) {
     LiveRoom live;
     ASSERT_FALSE(live.room.empty());
@@ -252,19 +266,12 @@ TEST(SessionWorker, AnUnreadableAnswerDropsThatViewerAndTheBroadcastGoesOn) {
     auto sent = testing::run_sync([&]() -> boost::asio::awaitable<std::string> {
         auto ws = co_await signaling::connect_url(live.viewer_url());
         if (!ws.ok()) co_return ws.error();
-        nlohmann::json join = nlohmann::json::object();
-        join["type"] = "viewer_join";
-        (void)co_await signaling::send_signal(*ws, join);
-        for (;;) {
-            auto r = co_await ws->read();
-            if (r.kind != signaling::SignalRead::Kind::Text) co_return "ended before the offer";
-            if (r.data.find("sdp_offer") == std::string::npos) continue;
-            nlohmann::json bad = nlohmann::json::object();
-            bad["sdp"] = "this is not a session description";
-            bad["type"] = "sdp_answer";
-            (void)co_await signaling::send_signal(*ws, bad);
-            co_return "answered";
-        }
+        if (!co_await join_until_offer(*ws)) co_return "ended before the offer";
+        nlohmann::json bad = nlohmann::json::object();
+        bad["sdp"] = "this is not a session description";
+        bad["type"] = "sdp_answer";
+        (void)co_await signaling::send_signal(*ws, bad);
+        co_return "answered";
     }());
     ASSERT_EQ(sent, "answered");
     seen.clear();
@@ -315,14 +322,7 @@ TEST(SessionWorker, ACandidateFloodBeforeTheAnswerLeavesTheHostsMemoryFlat) {
     auto flooded = testing::run_sync([&]() -> boost::asio::awaitable<std::string> {
         auto ws = co_await signaling::connect_url(live.viewer_url());
         if (!ws.ok()) co_return ws.error();
-        nlohmann::json join = nlohmann::json::object();
-        join["type"] = "viewer_join";
-        (void)co_await signaling::send_signal(*ws, join);
-        for (;;) {
-            auto r = co_await ws->read();
-            if (r.kind != signaling::SignalRead::Kind::Text) co_return "ended before the offer";
-            if (r.data.find("sdp_offer") != std::string::npos) break;
-        }
+        if (!co_await join_until_offer(*ws)) co_return "ended before the offer";
         nlohmann::json candidate = nlohmann::json::object();
         candidate["type"] = "ice_candidate";
         candidate["candidate"] = "candidate:1 1 udp 2122260223 127.0.0.1 9 typ host ufrag " + std::string(200 * 1024, 'x');
