@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii_text.hpp"
+
 namespace parlowind::rtc {
 
 namespace {
@@ -16,14 +18,6 @@ std::vector<std::string> words(std::string_view text) {
         std::string_view word = text.substr(0, space);
         text = space == std::string_view::npos ? std::string_view{} : text.substr(space + 1);
         if (!word.empty()) out.emplace_back(word);
-    }
-    return out;
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return out;
 }
@@ -83,16 +77,17 @@ SdpOutline sdp_outline(std::string_view sdp) {
     return out;
 }
 
-std::string sdp_ice_ufrag(std::string_view sdp) {
-    auto outline = sdp_outline(sdp);
+namespace {
+
+std::string ice_ufrag_of(const SdpOutline& outline) {
     if (outline.ice_ufrag) return *outline.ice_ufrag;
     if (!outline.media.empty() && outline.media.front().ice_ufrag) return *outline.media.front().ice_ufrag;
     return {};
 }
 
-bool answer_fits_offer(std::string_view offer, std::string_view answer) {
-    auto offered = sdp_outline(offer).media;
-    auto answered = sdp_outline(answer).media;
+bool fits(const SdpOutline& offer, const SdpOutline& answer) {
+    const auto& offered = offer.media;
+    const auto& answered = answer.media;
     if (answered.empty() || answered.size() > offered.size()) return false;
     for (size_t i = 0; i < answered.size(); ++i) {
         if (answered[i].kind != offered[i].kind) return false;
@@ -104,13 +99,11 @@ bool answer_fits_offer(std::string_view offer, std::string_view answer) {
     return true;
 }
 
-AnswerCheck check_answer(std::string_view offer_text, std::string_view answer_text) {
-    if (!answer_fits_offer(offer_text, answer_text)) {
+AnswerCheck check(const SdpOutline& offer, const SdpOutline& answer) {
+    if (!fits(offer, answer)) {
         return {AnswerFit::Stale, "its media sections or formats are not those of the current offer"};
     }
     auto refused = [](std::string reason) { return AnswerCheck{AnswerFit::Refused, std::move(reason)}; };
-    auto offer = sdp_outline(offer_text);
-    auto answer = sdp_outline(answer_text);
     if (answer.media.size() != offer.media.size()) {
         return refused(fmt::format("{} media sections for the {} offered", answer.media.size(), offer.media.size()));
     }
@@ -155,6 +148,18 @@ AnswerCheck check_answer(std::string_view offer_text, std::string_view answer_te
     return {};
 }
 
+}  // namespace
+
+std::string sdp_ice_ufrag(std::string_view sdp) { return ice_ufrag_of(sdp_outline(sdp)); }
+
+bool answer_fits_offer(std::string_view offer, std::string_view answer) {
+    return fits(sdp_outline(offer), sdp_outline(answer));
+}
+
+AnswerCheck check_answer(std::string_view offer, std::string_view answer) {
+    return check(sdp_outline(offer), sdp_outline(answer));
+}
+
 bool AnswerGate::known(const std::string& ufrag) const {
     return !ufrag.empty() && std::find(ufrags_.begin(), ufrags_.end(), ufrag) != ufrags_.end();
 }
@@ -174,10 +179,11 @@ void AnswerGate::note_rebuilt(std::string_view answer) {
 
 AnswerDecision AnswerGate::decide(std::string_view offer, const std::optional<std::string>& applied,
                                   std::string_view answer) const {
-    auto check = check_answer(offer, answer);
-    if (check.fit == AnswerFit::Stale) return {AnswerAction::Drop, "an answer to an earlier offer: " + check.reason};
-    if (check.fit == AnswerFit::Refused) return {AnswerAction::Refuse, check.reason};
-    auto ufrag = sdp_ice_ufrag(answer);
+    auto outline = sdp_outline(answer);
+    auto verdict = check(sdp_outline(offer), outline);
+    if (verdict.fit == AnswerFit::Stale) return {AnswerAction::Drop, "an answer to an earlier offer: " + verdict.reason};
+    if (verdict.fit == AnswerFit::Refused) return {AnswerAction::Refuse, verdict.reason};
+    auto ufrag = ice_ufrag_of(outline);
     if (applied) {
         if (*applied == answer || (!ufrag.empty() && ufrag == sdp_ice_ufrag(*applied))) {
             return {AnswerAction::Drop, "the connection has this viewer connection's answer already"};

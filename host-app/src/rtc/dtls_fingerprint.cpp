@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "common/ascii_text.hpp"
 #include "rtc/verification_code.hpp"
 
 namespace parlowind::rtc {
@@ -15,14 +16,6 @@ namespace {
 
 constexpr std::string_view kAttribute = "a=fingerprint:";
 constexpr std::string_view kSha256 = "sha-256";
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 const EVP_MD* digest_named(std::string_view hash) {
     auto name = ascii_lower(hash);

@@ -6,6 +6,8 @@
 #include <agent.h>
 #include <fmt/format.h>
 
+#include "common/ascii_text.hpp"
+
 namespace parlowind::rtc::gst {
 
 namespace {
@@ -81,7 +83,7 @@ void configure_ice_servers(GstElement* webrtc, const std::vector<IceServer>& ser
         for (const auto& url : server.urls) {
             auto colon = url.find(':');
             if (colon == std::string::npos) continue;
-            std::string scheme = lower(url.substr(0, colon));
+            std::string scheme = ascii_lower(url.substr(0, colon));
             std::string rest = url.substr(colon + 1);
             while (rest.starts_with("/")) rest.erase(0, 1);
             if (scheme == "stun" || scheme == "stuns") {

@@ -86,7 +86,7 @@ Result<RtpSendParameters> GstRtpSender::parameters() const {
             std::string codec = value.substr(space + 1);
             auto slash = codec.find('/');
             std::string name = codec.substr(0, slash);
-            if (lower(name) != encoding_) continue;
+            if (ascii_lower(name) != encoding_) continue;
             uint32_t rate = slash == std::string::npos ? 0 : uint32_t(std::atoi(codec.c_str() + slash + 1));
             out.codecs.push_back(RtpCodecParameters{uint8_t(pt), kind + "/" + name, rate});
         }

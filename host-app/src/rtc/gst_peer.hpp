@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/ascii_text.hpp"
 #include "rtc/gst_data_channel.hpp"
 #include "rtc/gst_media.hpp"
 #include "rtc/gst_support.hpp"
@@ -41,7 +42,7 @@ void on_state_cb(GstElement* webrtc, GParamSpec*, gpointer data);
 class GstRtpSender final : public RtpSender {
 public:
     GstRtpSender(std::shared_ptr<PeerShared> shared, unsigned mline, std::string encoding)
-        : shared_(std::move(shared)), mline_(mline), encoding_(lower(std::move(encoding))) {}
+        : shared_(std::move(shared)), mline_(mline), encoding_(ascii_lower(encoding)) {}
 
     Result<RtpSendParameters> parameters() const override;
 

@@ -42,11 +42,6 @@ Result<SdpPtr> parse_sdp(const std::string& text) {
 
 std::string sdp_text(const GstSDPMessage* msg) { return take_string(gst_sdp_message_as_text(msg)); }
 
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 void stop_pipeline_async(GstElement* pipeline, std::function<void()> done) {
     asio::post(signaling::blocking_pool(), [pipeline, done = std::move(done)] {
         auto ice = std::make_shared<IceReleaseWatch>(pipeline);

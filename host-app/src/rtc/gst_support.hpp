@@ -112,7 +112,6 @@ std::optional<std::string> reply_error(const GstStructure* reply);
 
 Result<SdpPtr> parse_sdp(const std::string& text);
 std::string sdp_text(const GstSDPMessage* msg);
-std::string lower(std::string s);
 
 // ---- Signals and elements ---------------------------------------------------------------------
 
